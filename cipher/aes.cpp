@@ -44,9 +44,7 @@ constexpr u8 sub_byte(u8 x) {
 
 // --- Words ------------------------------------------------------------------
 
-constexpr u32 word(u8 b0, u8 b1, u8 b2, u8 b3) {
-    return u32{b0} | u32{b1} << 8 | u32{b2} << 16 | u32{b3} << 24;
-}
+constexpr u32 word(u8 b0, u8 b1, u8 b2, u8 b3) { return u32{b0} | u32{b1} << 8 | u32{b2} << 16 | u32{b3} << 24; }
 
 constexpr u32 rotl(u32 w, int n) { return (w << n) | (w >> (32 - n)); }
 constexpr u32 rotr(u32 w, int n) { return (w >> n) | (w << (32 - n)); }
@@ -110,19 +108,16 @@ constexpr std::array<std::uint32_t, 1024> ft_tab = make_round_table([](u8 x) {
     const u8 s = s_box[x];
     return word(mul(s, 2), s, s, mul(s, 3));
 });
-constexpr std::array<std::uint32_t, 1024> fl_tab =
-    make_round_table([](u8 x) { return word(s_box[x], 0, 0, 0); });
+constexpr std::array<std::uint32_t, 1024> fl_tab = make_round_table([](u8 x) { return word(s_box[x], 0, 0, 0); });
 constexpr std::array<std::uint32_t, 1024> it_tab = make_round_table([](u8 x) {
     const u8 s = inv_s_box[x];
     return word(mul(s, 0x0e), mul(s, 0x09), mul(s, 0x0d), mul(s, 0x0b));
 });
-constexpr std::array<std::uint32_t, 1024> il_tab =
-    make_round_table([](u8 x) { return word(inv_s_box[x], 0, 0, 0); });
+constexpr std::array<std::uint32_t, 1024> il_tab = make_round_table([](u8 x) { return word(inv_s_box[x], 0, 0, 0); });
 constexpr std::array<std::uint32_t, 32> rcon_tab = make_rcon();
 
 // Known entries of FIPS-197 Figures 7 and 14 and of the round tables.
-static_assert(s_box[0x00] == 0x63 && s_box[0x01] == 0x7c && s_box[0x53] == 0xed &&
-              s_box[0xff] == 0x16);
+static_assert(s_box[0x00] == 0x63 && s_box[0x01] == 0x7c && s_box[0x53] == 0xed && s_box[0xff] == 0x16);
 static_assert(inv_s_box[0x00] == 0x52 && inv_s_box[0x63] == 0x00 && inv_s_box[0xff] == 0x7d);
 static_assert(ft_tab[0x000] == 0xa56363c6 && ft_tab[0x100] == 0x6363c6a5);
 static_assert(it_tab[0x000] == 0x50a7f451);
@@ -140,9 +135,7 @@ void store_word(u32 w, unsigned char* p) {
     p[3] = byte(w, 3);
 }
 
-u32 sub_word(u32 w) {
-    return fl_tab[entry(w, 0)] ^ fl_tab[entry(w, 1)] ^ fl_tab[entry(w, 2)] ^ fl_tab[entry(w, 3)];
-}
+u32 sub_word(u32 w) { return fl_tab[entry(w, 0)] ^ fl_tab[entry(w, 1)] ^ fl_tab[entry(w, 2)] ^ fl_tab[entry(w, 3)]; }
 
 // FIPS-197 RotWord: [a0 a1 a2 a3] -> [a1 a2 a3 a0], a right rotation here.
 u32 rot_word(u32 w) { return rotr(w, 8); }
@@ -169,8 +162,8 @@ static_assert(inv_mix_column(0x5a5a5a5a) == 0x5a5a5a5a);
 
 // One round over the state s0..s3: four lookups per output column, sub-table k
 // indexed by byte k of the column that ShiftRows (InvShiftRows) brings to row k.
-[[gnu::always_inline]] inline void forward_round(const std::array<u32, 1024>& t, const u32* rk,
-                                                 u32& s0, u32& s1, u32& s2, u32& s3) {
+[[gnu::always_inline]] inline void forward_round(const std::array<u32, 1024>& t, const u32* rk, u32& s0, u32& s1,
+                                                 u32& s2, u32& s3) {
     const u32 t0 = t[entry(s0, 0)] ^ t[entry(s1, 1)] ^ t[entry(s2, 2)] ^ t[entry(s3, 3)] ^ rk[0];
     const u32 t1 = t[entry(s1, 0)] ^ t[entry(s2, 1)] ^ t[entry(s3, 2)] ^ t[entry(s0, 3)] ^ rk[1];
     const u32 t2 = t[entry(s2, 0)] ^ t[entry(s3, 1)] ^ t[entry(s0, 2)] ^ t[entry(s1, 3)] ^ rk[2];
@@ -181,8 +174,8 @@ static_assert(inv_mix_column(0x5a5a5a5a) == 0x5a5a5a5a);
     s3 = t3;
 }
 
-[[gnu::always_inline]] inline void inverse_round(const std::array<u32, 1024>& t, const u32* rk,
-                                                 u32& s0, u32& s1, u32& s2, u32& s3) {
+[[gnu::always_inline]] inline void inverse_round(const std::array<u32, 1024>& t, const u32* rk, u32& s0, u32& s1,
+                                                 u32& s2, u32& s3) {
     const u32 t0 = t[entry(s0, 0)] ^ t[entry(s3, 1)] ^ t[entry(s2, 2)] ^ t[entry(s1, 3)] ^ rk[0];
     const u32 t1 = t[entry(s1, 0)] ^ t[entry(s0, 1)] ^ t[entry(s3, 2)] ^ t[entry(s2, 3)] ^ rk[1];
     const u32 t2 = t[entry(s2, 0)] ^ t[entry(s1, 1)] ^ t[entry(s0, 2)] ^ t[entry(s3, 3)] ^ rk[2];

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 // Round tables: sub-table k (entries 256k..256k+255) is the contribution of a
@@ -51,8 +52,25 @@ public:
     // Either of the two, for a caller that picks one per run.
     using block_operation = void (aes::*)(const unsigned char* in, unsigned char* out) const;
 
-    std::uint32_t Nk;            // key length in words: 4, 6 or 8; Nr = Nk + 6
-    std::uint32_t enc_keys[64];  // FIPS-197 w[i]; round key r is words 4r..4r+3
-    std::uint32_t dec_keys[64];  // equivalent inverse cipher (FIPS-197 5.3.5), same order
-    aes_key key_dir;             // the direction of the latest key() call
+    // Transform `blocks` consecutive 16-byte blocks (electronic codebook),
+    // bit for bit as encrypt/decrypt would one block at a time, on the fastest
+    // engine this processor offers. The same preconditions as encrypt/decrypt;
+    // no alignment is needed. `out` may equal `in` or lie anywhere before it,
+    // overlapping or not; an `out` inside the input after `in` is not allowed.
+    // Nothing is allocated and nothing can fail, and no copy of a round key
+    // is left behind on the stack.
+    void encrypt_blocks(const unsigned char* in, unsigned char* out, std::size_t blocks) const;
+    void decrypt_blocks(const unsigned char* in, unsigned char* out, std::size_t blocks) const;
+
+    // Either of the two whole-run operations.
+    using run_operation = void (aes::*)(const unsigned char* in, unsigned char* out, std::size_t blocks) const;
+
+    std::uint32_t Nk;           // key length in words: 4, 6 or 8; Nr = Nk + 6
+    std::uint32_t enc_keys[64]; // FIPS-197 w[i]; round key r is words 4r..4r+3
+    std::uint32_t dec_keys[64]; // equivalent inverse cipher (FIPS-197 5.3.5), same order
+    aes_key key_dir;            // the direction of the latest key() call
 };
+
+// The name of the engine behind aes::encrypt_blocks and aes::decrypt_blocks in
+// this process, for instance "vaes", "aesni_avx", "aesni" or "table".
+const char* aes_engine_name();

@@ -1,6 +1,8 @@
 // The NIST AESAVS ECB response files: known-answer tests, multi-block
-// messages and Monte Carlo chains, both sections, every key size. One parser
-// and one driver serve every file.
+// messages and Monte Carlo chains, both sections, every key size, through
+// the block operations and through every engine. One parser and one driver
+// serve every file.
+#include "aes_engine.h"
 #include "cipher_support.h"
 
 #include <gtest/gtest.h>
@@ -8,9 +10,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -94,15 +98,29 @@ std::vector<nist_record> read_response_file(const std::filesystem::path& path) {
     return records;
 }
 
-void check_single(const nist_record& r) {
-    EXPECT_EQ(to_hex(ecb(r.key, r.input(), r.encrypt)), to_hex(r.output()))
+// The cipher under test: `blocks` blocks from `in` to `out` in one direction.
+using transform =
+    std::function<void(const aes& a, bool encrypt, const unsigned char* in, unsigned char* out, std::size_t blocks)>;
+
+// aes::encrypt or aes::decrypt, one call per block.
+void block_by_block(const aes& a, bool encrypt, const unsigned char* in, unsigned char* out, std::size_t blocks) {
+    for (std::size_t i = 0; i < blocks; ++i) {
+        (a.*operation_for(encrypt))(in + block_size * i, out + block_size * i);
+    }
+}
+
+void check_single(const nist_record& r, const transform& run) {
+    const aes a = keyed(r.key, schedule_for(r.encrypt));
+    bytes out(r.input().size());
+    run(a, r.encrypt, r.input().data(), out.data(), out.size() / block_size);
+    EXPECT_EQ(to_hex(out), to_hex(r.output()))
         << (r.encrypt ? "[ENCRYPT]" : "[DECRYPT]") << " COUNT = " << r.count << ", KEY = " << to_hex(r.key);
 }
 
 // The AESAVS Monte Carlo rule: 1000 chained blocks per record; the next key is
 // the key XOR the last key-length bytes of the final two outputs, and the
 // last output is the next input. Only the first record seeds the chain.
-void check_monte_carlo(const std::vector<nist_record>& chain) {
+void check_monte_carlo(const std::vector<nist_record>& chain, const transform& run) {
     ASSERT_FALSE(chain.empty());
     const bool encrypt = chain.front().encrypt;
     bytes key = chain.front().key;
@@ -117,7 +135,7 @@ void check_monte_carlo(const std::vector<nist_record>& chain) {
         std::memcpy(last_two + block_size, block.data(), block_size);
         for (int j = 0; j < 1000; ++j) {
             std::memcpy(last_two, last_two + block_size, block_size);
-            (a.*operation_for(encrypt))(last_two, last_two + block_size);
+            run(a, encrypt, last_two, last_two + block_size, 1);
         }
         ASSERT_EQ(to_hex(last_two + block_size, block_size), to_hex(r.output()));
 
@@ -147,14 +165,10 @@ const response_file response_files[] = {
 };
 
 // Names the file in gtest's messages instead of dumping the struct's bytes.
-void PrintTo(const response_file& file, std::ostream* os) {
-    *os << file.name;
-}
+void PrintTo(const response_file& file, std::ostream* os) { *os << file.name; }
 
-class NistEcb : public testing::TestWithParam<response_file> {};
-
-TEST_P(NistEcb, MatchesEveryRecord) {
-    const auto& file = GetParam();
+// Every record of one file, both sections, through `run`.
+void check_file(const response_file& file, const transform& run) {
     const auto records =
         read_response_file(std::filesystem::path(FERNLOCK_TEST_DATA) / (std::string(file.name) + ".rsp"));
     for (const bool encrypt : {true, false}) {
@@ -166,16 +180,41 @@ TEST_P(NistEcb, MatchesEveryRecord) {
         }
         ASSERT_EQ(section.size(), file.records_per_section) << (encrypt ? "[ENCRYPT]" : "[DECRYPT]");
         if (file.what == kind::monte_carlo) {
-            check_monte_carlo(section);
+            check_monte_carlo(section, run);
         } else {
             for (const auto& r : section) {
-                check_single(r);
+                check_single(r, run);
             }
         }
     }
 }
 
+class NistEcb : public testing::TestWithParam<response_file> {};
+
+TEST_P(NistEcb, MatchesEveryRecord) { check_file(GetParam(), block_by_block); }
+
 INSTANTIATE_TEST_SUITE_P(Aesavs, NistEcb, testing::ValuesIn(response_files),
                          [](const testing::TestParamInfo<response_file>& info) { return info.param.name; });
+
+// The same files through each engine's whole-run operations, a record's
+// blocks in one call.
+class NistEcbEngine : public testing::TestWithParam<std::tuple<const aes_engine*, response_file>> {};
+
+TEST_P(NistEcbEngine, MatchesEveryRecord) {
+    const aes_engine& engine = *std::get<0>(GetParam());
+    if (!engine.available()) {
+        GTEST_SKIP() << "this processor or its OS cannot run the " << engine.name << " engine";
+    }
+    check_file(std::get<1>(GetParam()),
+               [&engine](const aes& a, bool encrypt, const unsigned char* in, unsigned char* out, std::size_t blocks) {
+                   (encrypt ? engine.encrypt : engine.decrypt)(a, in, out, blocks);
+               });
+}
+
+INSTANTIATE_TEST_SUITE_P(Aesavs, NistEcbEngine,
+                         testing::Combine(testing::ValuesIn(aes_engines()), testing::ValuesIn(response_files)),
+                         [](const testing::TestParamInfo<NistEcbEngine::ParamType>& info) {
+                             return std::string(std::get<0>(info.param)->name) + "_" + std::get<1>(info.param).name;
+                         });
 
 } // namespace

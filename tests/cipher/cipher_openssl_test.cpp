@@ -1,10 +1,13 @@
 // libcrypto's AES-ECB as an independent oracle on many random keys and
-// blocks, for every key size and both directions.
+// blocks, for every key size and both directions, and for every engine's
+// whole runs.
+#include "aes_engine.h"
 #include "cipher_support.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <iostream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -54,6 +57,31 @@ TEST(CipherOpenssl, AgreesOnRandomKeysAndBlocks) {
                 EXPECT_EQ(to_hex(ecb(key, blocks, encrypt)), to_hex(libcrypto_ecb(key, blocks, encrypt)))
                     << (encrypt ? "encrypt" : "decrypt") << " under " << bits << "-bit key " << to_hex(key) << " of "
                     << to_hex(blocks);
+            }
+        }
+    }
+}
+
+// Runs long enough for every tail after each interleave width.
+TEST(CipherOpenssl, EveryEngineAgreesOnWholeRuns) {
+    test_rng rng(12);
+    for (const aes_engine* engine : aes_engines()) {
+        if (!engine->available()) {
+            std::cout << "[ SKIPPED  ] the " << engine->name << " engine: this processor or its OS cannot run it\n";
+            continue;
+        }
+        for (const unsigned bits : key_sizes) {
+            for (std::size_t blocks = 0; blocks <= 40; ++blocks) {
+                const bytes key = random_bytes(rng, bits / 8);
+                const bytes in = random_bytes(rng, blocks * block_size);
+                for (const bool encrypt : {true, false}) {
+                    const aes a = keyed(key, schedule_for(encrypt));
+                    bytes out(in.size());
+                    (encrypt ? engine->encrypt : engine->decrypt)(a, in.data(), out.data(), blocks);
+                    EXPECT_EQ(to_hex(out), to_hex(libcrypto_ecb(key, in, encrypt)))
+                        << engine->name << (encrypt ? " encrypt" : " decrypt") << " of " << blocks << " blocks under "
+                        << bits << "-bit key " << to_hex(key);
+                }
             }
         }
     }

@@ -19,9 +19,7 @@ aes patterned() {
     return a;
 }
 
-std::string object_hex(const aes& a) {
-    return to_hex(reinterpret_cast<const unsigned char*>(&a), sizeof a);
-}
+std::string object_hex(const aes& a) { return to_hex(reinterpret_cast<const unsigned char*>(&a), sizeof a); }
 
 std::string words_hex(const std::uint32_t* words, unsigned from, unsigned to) {
     std::string out;
@@ -155,7 +153,6 @@ TEST(CipherKey, OtherSizesLeaveTheObjectUnkeyed) {
         }
     }
 }
-
 
 struct operation {
     const char* name;

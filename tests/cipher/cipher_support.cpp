@@ -45,9 +45,7 @@ std::string to_hex(const unsigned char* data, std::size_t size) {
     return out;
 }
 
-std::string to_hex(const bytes& data) {
-    return to_hex(data.data(), data.size());
-}
+std::string to_hex(const bytes& data) { return to_hex(data.data(), data.size()); }
 
 std::string word_hex(std::uint32_t word) {
     const unsigned char b[4] = {static_cast<unsigned char>(word), static_cast<unsigned char>(word >> 8),

@@ -38,9 +38,7 @@ u8 gf_inverse_by_search(u8 a) {
     return 0; // FIPS-197 maps 00 to itself
 }
 
-int bit(u8 b, int i) {
-    return (b >> (i % 8)) & 1;
-}
+int bit(u8 b, int i) { return (b >> (i % 8)) & 1; }
 
 // FIPS-197 equation (5.1), bit by bit: b'_i = b_i ^ b_(i+4) ^ b_(i+5) ^ b_(i+6) ^ b_(i+7) ^ c_i.
 u8 affine(u8 b) {
@@ -87,7 +85,8 @@ u32 column(u8 v, std::array<u8, 4> m, unsigned k) {
     return w;
 }
 
-template <typename Table, typename Rule> void expect_table(const char* name, const Table& actual, Rule expected) {
+template <typename Table, typename Rule>
+void expect_table(const char* name, const Table& actual, Rule expected) {
     int mismatches = 0;
     for (std::size_t i = 0; i < actual.size(); ++i) {
         const u32 want = expected(i);

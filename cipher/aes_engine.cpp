@@ -1,0 +1,75 @@
+#include "aes_engine.h"
+
+#include <array>
+#include <string.h>
+
+namespace {
+
+bool always() { return true; }
+
+void table_encrypt(const aes& cipher, const unsigned char* in, unsigned char* out, std::size_t blocks) {
+    for (std::size_t i = 0; i < blocks; ++i) {
+        cipher.encrypt(in + 16 * i, out + 16 * i);
+    }
+}
+
+void table_decrypt(const aes& cipher, const unsigned char* in, unsigned char* out, std::size_t blocks) {
+    for (std::size_t i = 0; i < blocks; ++i) {
+        cipher.decrypt(in + 16 * i, out + 16 * i);
+    }
+}
+
+// clang-format off
+constexpr std::array engines{
+#if defined(__x86_64__)
+    &aes_vaes_engine,
+    &aes_aesni_avx_engine,
+    &aes_aesni_engine,
+#endif
+#if defined(__aarch64__)
+    &aes_arm_engine,
+#endif
+    &aes_table_engine,
+};
+// clang-format on
+
+// The hardware engines hold round keys in registers, which spill to their
+// stack frame; round key 0 of the encryption schedule is the key itself.
+// Called from the frame that called the engine, this one lies where the
+// engine's did, and the wipe is one the compiler keeps.
+[[gnu::noinline]] void clear_engine_frame() {
+    unsigned char frame[4096];
+    explicit_bzero(frame, sizeof frame);
+}
+
+const aes_engine& first_available() {
+    for (const aes_engine* engine : engines) {
+        if (engine->available()) {
+            return *engine;
+        }
+    }
+    return aes_table_engine;
+}
+
+} // namespace
+
+const aes_engine aes_table_engine{"table", always, table_encrypt, table_decrypt};
+
+std::span<const aes_engine* const> aes_engines() { return engines; }
+
+const aes_engine& aes_selected_engine() {
+    static const aes_engine& selected = first_available();
+    return selected;
+}
+
+const char* aes_engine_name() { return aes_selected_engine().name; }
+
+void aes::encrypt_blocks(const unsigned char* in, unsigned char* out, std::size_t blocks) const {
+    aes_selected_engine().encrypt(*this, in, out, blocks);
+    clear_engine_frame();
+}
+
+void aes::decrypt_blocks(const unsigned char* in, unsigned char* out, std::size_t blocks) const {
+    aes_selected_engine().decrypt(*this, in, out, blocks);
+    clear_engine_frame();
+}
