@@ -1,16 +1,25 @@
-// ferncrypt: encrypts or decrypts one file with AES, 16 bytes at a time, each
-// block on its own (electronic codebook), the last partial block zero-filled.
+// ferncrypt: encrypts or decrypts one file with AES, each 16-byte block on its
+// own (electronic codebook), the last partial block zero-filled.
 // Everything it says goes to standard output; it exits with status 0 or 1.
 #include "aes.h"
 #include "storage/File.h"
 #include "support/Wipe.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <iostream>
+#include <iterator>
+#include <new>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -35,7 +44,7 @@ constexpr char usage_text[] = "Encrypts a file using Advanced Encryption Standar
                               "      --help          displays this text and exits\n"
                               "      --version       displays version and exits\n";
 
-constexpr char version_text[] = "ferncrypt 1.1 for BeOS x86\n"
+constexpr char version_text[] = "ferncrypt " FERNLOCK_VERSION " for BeOS x86\n"
                                 "\n"
                                 "AES as FIPS-197 defines it, each 16-byte block encrypted on its own.\n"
                                 "The last partial block is zero-filled; decryption keeps the fill.\n"
@@ -43,6 +52,16 @@ constexpr char version_text[] = "ferncrypt 1.1 for BeOS x86\n"
                                 "Part of Fernlock, free to use at your own risk, without warranty.\n";
 
 constexpr std::size_t block_size = 16;
+
+// Read, transformed and written as a whole. Large enough that the system
+// calls cost little, small enough to stay in the processor's cache; 256 KiB
+// measured fastest.
+constexpr std::size_t chunk_size = 256 * 1024;
+static_assert(chunk_size % block_size == 0, "only the last chunk may end in a partial block");
+static_assert(chunk_size >= BFile::buffer_size, "a chunk goes straight to the file, past BFile's buffer");
+// The kernel copies to and from the page cache half again as fast when the
+// chunk starts on a page, where malloc's alignment of 16 would leave it.
+constexpr std::align_val_t chunk_alignment{4096};
 
 enum class direction { encrypt, decrypt };
 
@@ -52,7 +71,11 @@ struct option {
     unsigned long bits;
 };
 
-// Matched in this order, whole and case-sensitive.
+// Matched whole and case-sensitively, from the top. No two texts are alike
+// (checked below), so the first match is the only one and the order decides
+// nothing; the rows keep the order the program has always had, decryption
+// first, the order the tests' copy of this table follows.
+// clang-format off
 constexpr option option_table[] = {
     {"-d", direction::decrypt, 128},
     {"--decrypt", direction::decrypt, 128},
@@ -71,6 +94,28 @@ constexpr option option_table[] = {
     {"-e16", direction::encrypt, 128},
     {"-e128", direction::encrypt, 128},
 };
+// clang-format on
+
+constexpr bool texts_differ(const char* a, const char* b) {
+    for (; *a != '\0' || *b != '\0'; ++a, ++b) {
+        if (*a != *b) {
+            return true;
+        }
+    }
+    return false;
+}
+
+constexpr bool all_texts_differ() {
+    for (std::size_t i = 0; i < std::size(option_table); ++i) {
+        for (std::size_t j = i + 1; j < std::size(option_table); ++j) {
+            if (!texts_differ(option_table[i].text, option_table[j].text)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+static_assert(all_texts_differ(), "a second row with the same text could never match");
 
 // A failure found before any byte is read or written: the arguments are at
 // fault, so the report shows the usage text.
@@ -88,6 +133,60 @@ struct transfer_failure {
 constexpr const char* read_failure = "Cannot Read Input File!";
 constexpr const char* write_failure = "Cannot Write Output File!";
 
+// Descriptors 0, 1 and 2 are opened on /dev/null where they are closed, so
+// that no file this run opens becomes standard output and receives its texts.
+// False when one of them cannot be opened: then nothing can be run safely.
+bool open_standard_streams() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF && open("/dev/null", O_RDWR) != fd) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The path of an output this run created, while it holds a partial result:
+// a signal that ends the run removes it.
+std::atomic<const char*> made_output{nullptr};
+static_assert(std::atomic<const char*>::is_always_lock_free, "read in a signal handler");
+
+constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
+sigset_t ending_signal_set() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int sig : ending_signals) {
+        sigaddset(&set, sig);
+    }
+    return set;
+}
+
+// Only async-signal-safe calls. The signal stays blocked until the handler
+// returns, and then ends the process as it would have without the handler.
+extern "C" void end_by_signal(int sig) {
+    if (const char* path = made_output.load()) {
+        unlink(path);
+    }
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+// A signal that was ignored when the run started (nohup, a background job)
+// stays ignored. A reader of the texts that went away must not end the run
+// either: its writes then fail, and are not checked.
+void handle_signals() {
+    struct sigaction action {};
+    action.sa_handler = end_by_signal;
+    action.sa_mask = ending_signal_set();
+    for (const int sig : ending_signals) {
+        struct sigaction old {};
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) {
+            sigaction(sig, &action, nullptr);
+        }
+    }
+    signal(SIGPIPE, SIG_IGN);
+}
+
 const option& look_up_option(const char* text) {
     for (const option& row : option_table) {
         if (std::strcmp(text, row.text) == 0) {
@@ -95,6 +194,74 @@ const option& look_up_option(const char* text) {
         }
     }
     throw argument_failure{"Must Specify Direction: --encrypt --decrypt"};
+}
+
+#if defined(__x86_64__)
+void clear_sse_registers() {
+    asm volatile("xorps %%xmm0, %%xmm0\n\txorps %%xmm1, %%xmm1\n\txorps %%xmm2, %%xmm2\n\t"
+                 "xorps %%xmm3, %%xmm3\n\txorps %%xmm4, %%xmm4\n\txorps %%xmm5, %%xmm5\n\t"
+                 "xorps %%xmm6, %%xmm6\n\txorps %%xmm7, %%xmm7\n\txorps %%xmm8, %%xmm8\n\t"
+                 "xorps %%xmm9, %%xmm9\n\txorps %%xmm10, %%xmm10\n\txorps %%xmm11, %%xmm11\n\t"
+                 "xorps %%xmm12, %%xmm12\n\txorps %%xmm13, %%xmm13\n\txorps %%xmm14, %%xmm14\n\t"
+                 "xorps %%xmm15, %%xmm15"
+                 :
+                 :
+                 : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11",
+                   "xmm12", "xmm13", "xmm14", "xmm15");
+}
+
+// The whole 256 bits of registers 0 to 15.
+[[gnu::target("avx")]] void clear_avx_registers() {
+    asm volatile("vzeroall"
+                 :
+                 :
+                 : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11",
+                   "xmm12", "xmm13", "xmm14", "xmm15");
+}
+
+// Registers 16 to 31, which the C library's copies use on such processors.
+[[gnu::target("avx512f")]] void clear_avx512_registers() {
+    asm volatile("vpxord %%zmm16, %%zmm16, %%zmm16\n\tvpxord %%zmm17, %%zmm17, %%zmm17\n\t"
+                 "vpxord %%zmm18, %%zmm18, %%zmm18\n\tvpxord %%zmm19, %%zmm19, %%zmm19\n\t"
+                 "vpxord %%zmm20, %%zmm20, %%zmm20\n\tvpxord %%zmm21, %%zmm21, %%zmm21\n\t"
+                 "vpxord %%zmm22, %%zmm22, %%zmm22\n\tvpxord %%zmm23, %%zmm23, %%zmm23\n\t"
+                 "vpxord %%zmm24, %%zmm24, %%zmm24\n\tvpxord %%zmm25, %%zmm25, %%zmm25\n\t"
+                 "vpxord %%zmm26, %%zmm26, %%zmm26\n\tvpxord %%zmm27, %%zmm27, %%zmm27\n\t"
+                 "vpxord %%zmm28, %%zmm28, %%zmm28\n\tvpxord %%zmm29, %%zmm29, %%zmm29\n\t"
+                 "vpxord %%zmm30, %%zmm30, %%zmm30\n\tvpxord %%zmm31, %%zmm31, %%zmm31"
+                 :
+                 :
+                 : "xmm16", "xmm17", "xmm18", "xmm19", "xmm20", "xmm21", "xmm22", "xmm23", "xmm24", "xmm25", "xmm26",
+                   "xmm27", "xmm28", "xmm29", "xmm30", "xmm31");
+}
+#endif
+
+// The C library copies the key through vector registers, which keep it until
+// they are reused; the dynamic linker saves them all on the stack when a
+// library first calls a function, long after the stack was wiped. Elsewhere
+// than on x86-64 the stack wipe alone is done.
+void clear_vector_registers() {
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx")) {
+        clear_avx_registers();
+    } else {
+        clear_sse_registers();
+    }
+    if (__builtin_cpu_supports("avx512f")) {
+        clear_avx512_registers();
+    }
+#endif
+}
+
+// Clears the stack below its caller, where the key setup that the caller has
+// just made left what it worked with, then the registers it went through. Not
+// inlined, so that its frame lies where the key setup's frames were; the wipe
+// is one the compiler keeps.
+[[gnu::noinline]] void scrub_stack() {
+    unsigned char area[16 * 1024];
+    wipe(area, sizeof area);
+    asm volatile("" : : "r"(area) : "memory");
+    clear_vector_registers();
 }
 
 // A shorter key text is completed with zero bytes. Once copied, the text is
@@ -111,101 +278,126 @@ void set_key(aes& cipher, const option& run, char* key_text) {
     delete[] key_buffer;
 }
 
-BFile* open_input(const char* path) {
-    auto* input = new BFile(path, B_READ_ONLY);
-    if (input->InitCheck() != B_OK) {
-        delete input;
-        throw argument_failure{"Cannot Initialize Input File!"};
-    }
-    return input;
+// Blocks and texts in one file would leave it useless.
+bool is_standard_output(const BFile& file) {
+    struct stat out;
+    struct stat file_stat;
+    return fstat(STDOUT_FILENO, &out) == 0 && file.GetStat(&file_stat) == B_OK && out.st_dev == file_stat.st_dev &&
+           out.st_ino == file_stat.st_ino;
 }
 
-// Never truncated: the output may be the input itself.
-BFile* open_output(const char* path, BFile* input) {
+// Never truncated: the output may be the input itself. The ending signals
+// wait while the output is opened, so that a file this run creates is always
+// known by the time one of them can remove it.
+BFile* open_output(const char* path) {
+    const sigset_t ending = ending_signal_set();
+    sigset_t old;
+    sigprocmask(SIG_BLOCK, &ending, &old);
     auto* output = new BFile(path, B_WRITE_ONLY | B_CREATE_FILE);
-    if (output->InitCheck() != B_OK) {
-        input->Unset();
-        delete input;
-        delete output;
-        throw argument_failure{"Cannot Initialize Output File!"};
+    if (output->Created()) {
+        made_output = path;
     }
+    sigprocmask(SIG_SETMASK, &old, nullptr);
     return output;
 }
 
-// Every block is read before its result is written, and the result is never
-// shorter than what was read: with the output not truncated, this is what
-// lets input and output be the same file (see BFile for its buffers).
-// Returns the failure, or nullptr once all `size` bytes are transformed.
-const char* transform_blocks(const aes& cipher, aes::block_operation operation, BFile& input, BFile& output,
-                             std::uint64_t size, unsigned char* in_block, unsigned char* out_block) {
-    std::uint64_t processed = 0;
-    while (size - processed >= block_size) {
-        if (input.Read(in_block, block_size) != static_cast<ssize_t>(block_size)) {
-            return read_failure;
-        }
-        (cipher.*operation)(in_block, out_block);
-        if (output.Write(out_block, block_size) != static_cast<ssize_t>(block_size)) {
-            return write_failure;
-        }
-        processed += block_size;
-    }
+// What main takes for the transform, in the order it takes it; null until
+// taken.
+struct resources {
+    unsigned char* in_chunk = nullptr;
+    unsigned char* out_chunk = nullptr;
+    BFile* input = nullptr;
+    BFile* output = nullptr;
+};
 
-    const auto rest = static_cast<std::size_t>(size - processed);
-    if (rest != 0) {
-        std::memset(in_block + rest, 0, block_size - rest);
-        if (input.Read(in_block, rest) != static_cast<ssize_t>(rest)) {
+// The one place that gives back what main took, whatever it got to: in the
+// reverse order, the output closed and destroyed, then the input, then the
+// chunks wiped (they held the file's content, plaintext on one side or the
+// other) and released. Returns how closing the output went: closing writes
+// out what it still holds back, and can fail.
+status_t release(resources& held) {
+    status_t closed = B_OK;
+    if (held.output != nullptr) {
+        closed = held.output->Unset();
+        delete held.output;
+    }
+    if (held.input != nullptr) {
+        held.input->Unset();
+        delete held.input;
+    }
+    for (unsigned char* chunk : {held.out_chunk, held.in_chunk}) {
+        if (chunk != nullptr) {
+            wipe(chunk, chunk_size);
+            ::operator delete[](chunk, chunk_alignment);
+        }
+    }
+    held = {};
+    return closed;
+}
+
+// Every chunk is read whole before its result is written, and the result
+// covers the same offsets (up to the zero fill past the end of the input):
+// the write can only overwrite bytes already read. With the output not
+// truncated, this is what lets input and output be the same file. Reads and
+// writes of whole chunks go straight to the files, so neither handle holds
+// bytes back or reads ahead (see BFile). Returns the failure, or nullptr once
+// all `size` bytes are transformed.
+const char* transform_chunks(const aes& cipher, aes::run_operation operation, const resources& held,
+                             std::uint64_t size) {
+    std::uint64_t processed = 0;
+    while (processed < size) {
+        const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, size - processed));
+        // Only the last chunk can end in a partial block.
+        const std::size_t blocks = (count + block_size - 1) / block_size;
+        std::memset(held.in_chunk + count, 0, blocks * block_size - count);
+        if (held.input->Read(held.in_chunk, count) != static_cast<ssize_t>(count)) {
             return read_failure;
         }
-        (cipher.*operation)(in_block, out_block);
-        if (output.Write(out_block, block_size) != static_cast<ssize_t>(block_size)) {
+        (cipher.*operation)(held.in_chunk, held.out_chunk, blocks);
+        if (held.output->Write(held.out_chunk, blocks * block_size) != static_cast<ssize_t>(blocks * block_size)) {
             return write_failure;
         }
+        processed += count;
     }
     return nullptr;
 }
 
-// From the size query to the closing of both files. Owns both handles: they
-// are closed and destroyed on every path, before a failure is raised.
-void transform_file(const aes& cipher, direction dir, BFile* input, BFile* output, const char* output_path) {
+// The whole result's blocks are set aside before the first write, so that a
+// full disk or quota stops the run while every file is still as it was: a
+// sparse file in place needs blocks for its holes once they are written.
+// Where the file system cannot set blocks aside, the run goes on as before.
+bool has_room(BFile& output, std::uint64_t size) {
+    const std::uint64_t length = (size + block_size - 1) / block_size * block_size;
+    const status_t status = output.Reserve(static_cast<off_t>(length));
+    return status != -ENOSPC && status != -EDQUOT;
+}
+
+// From the size query to the last write. Returns the failure, or nullptr;
+// `started` tells whether the progress text was shown, which it is only once
+// nothing stands in the way of the first write.
+const char* transform_file(const aes& cipher, direction dir, const resources& held, bool& started) {
+    started = false;
     // 64 bits, so that a file of 4 GiB or more is transformed whole.
     off_t size = 0;
-    const bool sized = input->GetSize(&size) == B_OK;
-    auto* in_block = new unsigned char[block_size];
-    auto* out_block = new unsigned char[block_size];
-    const aes::block_operation operation = dir == direction::encrypt ? &aes::encrypt : &aes::decrypt;
-
-    // An input whose size cannot be had cannot be read either.
-    const char* failure = read_failure;
-    if (sized) {
-        std::cout << (dir == direction::encrypt ? "Encrypting..." : "Decrypting...") << std::flush;
-        failure = transform_blocks(cipher, operation, *input, *output, static_cast<std::uint64_t>(size), in_block,
-                                   out_block);
+    if (held.input->GetSize(&size) != B_OK) {
+        // An input whose size cannot be had cannot be read either.
+        return read_failure;
     }
-
-    const bool created = output->Created();
-    input->Unset();
-    // Closing writes out what the output still holds back, and can fail.
-    if (output->Unset() != B_OK && failure == nullptr) {
-        failure = write_failure;
+    if (!has_room(*held.output, static_cast<std::uint64_t>(size))) {
+        return write_failure;
     }
-    delete output;
-    delete input;
-    delete[] out_block;
-    delete[] in_block;
-
-    if (failure != nullptr) {
-        // A file this run made holds a partial result only; a file that was
-        // there before (the input itself, in place) is never removed.
-        if (created) {
-            std::remove(output_path);
-        }
-        throw transfer_failure{failure, sized};
-    }
+    const aes::run_operation operation = dir == direction::encrypt ? &aes::encrypt_blocks : &aes::decrypt_blocks;
+    std::cout << (dir == direction::encrypt ? "Encrypting..." : "Decrypting...") << std::flush;
+    started = true;
+    return transform_chunks(cipher, operation, held, static_cast<std::uint64_t>(size));
 }
 
 } // namespace
 
 int main(int argc, char* argv[]) {
+    if (!open_standard_streams()) {
+        return 1;
+    }
     try {
         if (argc < 2) {
             std::cout << usage_text;
@@ -216,7 +408,7 @@ int main(int argc, char* argv[]) {
             return 0;
         }
         if (std::strcmp(argv[1], "--version") == 0) {
-            std::cout << version_text;
+            std::cout << version_text << "AES engine in use: " << aes_engine_name() << '\n';
             return 0;
         }
         if (argc != 5) {
@@ -226,10 +418,45 @@ int main(int argc, char* argv[]) {
         aes cipher;
         const ScopedWipe cipher_wipe(&cipher, sizeof cipher);
         const option& run = look_up_option(argv[1]);
+        // No core dump, and no other process of the same user, may read the
+        // key or the file's content from this process's memory.
+        prctl(PR_SET_DUMPABLE, 0);
         set_key(cipher, run, argv[2]);
-        BFile* input = open_input(argv[3]);
-        BFile* output = open_output(argv[4], input);
-        transform_file(cipher, run.dir, input, output, argv[4]);
+        scrub_stack();
+        handle_signals();
+
+        // Taken in this order and given back in the reverse by release(),
+        // before any failure is raised.
+        resources held;
+        held.in_chunk = new (chunk_alignment) unsigned char[chunk_size];
+        held.out_chunk = new (chunk_alignment) unsigned char[chunk_size];
+        held.input = new BFile(argv[3], B_READ_ONLY);
+        if (held.input->InitCheck() != B_OK) {
+            release(held);
+            throw argument_failure{"Cannot Initialize Input File!"};
+        }
+        held.output = open_output(argv[4]);
+        if (held.output->InitCheck() != B_OK || is_standard_output(*held.output)) {
+            release(held);
+            throw argument_failure{"Cannot Initialize Output File!"};
+        }
+
+        bool started = false;
+        const char* failure = transform_file(cipher, run.dir, held, started);
+        const bool created = held.output->Created();
+        if (release(held) != B_OK && failure == nullptr) {
+            failure = write_failure;
+        }
+        if (failure != nullptr) {
+            // A file this run made holds a partial result only; a file that
+            // was there before (the input itself, in place) is never removed.
+            if (created) {
+                std::remove(argv[4]);
+            }
+            made_output = nullptr;
+            throw transfer_failure{failure, started};
+        }
+        made_output = nullptr;
         std::cout << "Complete!" << std::endl;
         return 0;
     } catch (const argument_failure& failure) {

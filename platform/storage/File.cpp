@@ -16,7 +16,8 @@ constexpr mode_t new_file_mode = 0600;
 
 // O_NONBLOCK keeps the open itself from waiting, for a FIFO without a writer
 // for instance; it is cleared again once the file is known to be regular.
-int posix_flags(std::uint32_t openMode) {
+int posix_flags(std::uint32_t openMode)
+{
     int flags = (openMode & B_WRITE_ONLY) != 0 ? O_WRONLY : O_RDONLY;
     if ((openMode & B_ERASE_FILE) != 0) {
         flags |= O_TRUNC;
@@ -27,9 +28,22 @@ int posix_flags(std::uint32_t openMode) {
     return flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 }
 
+// What the path names, links followed, is looked at before it is opened:
+// opening some devices has effects of its own (a watchdog starts counting).
+// B_OK for a regular file or nothing there yet.
+status_t check_path(const char* path)
+{
+    struct stat st;
+    if (stat(path, &st) != 0) {
+        return errno == ENOENT ? B_OK : -errno;
+    }
+    return S_ISREG(st.st_mode) ? B_OK : B_BAD_VALUE;
+}
+
 // Tries the file as it is before creating it exclusively, so that `created`
 // is only set for a file this call made.
-int open_file(const char* path, int flags, bool create, bool& created) {
+int open_file(const char* path, int flags, bool create, bool& created)
+{
     created = false;
     const int fd = open(path, flags);
     if (fd >= 0 || errno != ENOENT || !create) {
@@ -45,7 +59,8 @@ int open_file(const char* path, int flags, bool create, bool& created) {
     return open(path, flags | O_CREAT, new_file_mode);
 }
 
-status_t check_regular(int fd) {
+status_t check_regular(int fd)
+{
     struct stat st;
     if (fstat(fd, &st) != 0) {
         return -errno;
@@ -62,8 +77,16 @@ status_t check_regular(int fd) {
 
 } // namespace
 
-BFile::BFile(const char* path, std::uint32_t openMode) : writing_((openMode & B_WRITE_ONLY) != 0) {
-    int fd = open_file(path, posix_flags(openMode), (openMode & B_CREATE_FILE) != 0, created_);
+BFile::BFile(const char* path, std::uint32_t openMode) : fWriting((openMode & B_WRITE_ONLY) != 0)
+{
+    const status_t looked = check_path(path);
+    if (looked != B_OK) {
+        SetTo(-1, looked);
+        return;
+    }
+    // The path may have changed since it was looked at: the open descriptor
+    // is checked again.
+    int fd = open_file(path, posix_flags(openMode), (openMode & B_CREATE_FILE) != 0, fCreated);
     const status_t status = fd >= 0 ? check_regular(fd) : -errno;
     if (status != B_OK && fd >= 0) {
         close(fd);
@@ -71,108 +94,188 @@ BFile::BFile(const char* path, std::uint32_t openMode) : writing_((openMode & B_
     }
     SetTo(fd, status);
     if (fd >= 0) {
-        buffer_ = std::make_unique_for_overwrite<unsigned char[]>(buffer_size);
-        write_limit_ = writing_ ? buffer_size : 0;
+        fBuffer = std::make_unique_for_overwrite<unsigned char[]>(buffer_size);
+        fWriteLimit = fWriting ? buffer_size : 0;
     }
 }
 
 BFile::~BFile() { BFile::Unset(); }
 
-status_t BFile::Flush() {
-    if (!writing_ || write_status_ != B_OK) {
-        return write_status_;
+status_t BFile::Reserve(off_t length)
+{
+    if (InitCheck() != B_OK) {
+        return InitCheck();
+    }
+    if (!fWriting) {
+        return -EBADF;
+    }
+    if (length <= 0) {
+        return B_OK;
+    }
+    int result;
+    do {
+        result = fallocate(Descriptor(), FALLOC_FL_KEEP_SIZE, 0, length);
+    } while (result != 0 && errno == EINTR);
+    return result == 0 ? B_OK : -errno;
+}
+
+status_t BFile::Flush()
+{
+    if (!fWriting || fWriteStatus != B_OK) {
+        return fWriteStatus;
     }
     std::size_t done = 0;
-    while (done < held_) {
-        const ssize_t written = write(Descriptor(), buffer_.get() + done, held_ - done);
+    while (done < fHeld) {
+        const ssize_t written = write(Descriptor(), fBuffer.get() + done, fHeld - done);
         if (written < 0 && errno == EINTR) {
             continue;
         }
         if (written <= 0) {
-            write_status_ = written < 0 ? -errno : B_ERROR;
+            fWriteStatus = written < 0 ? -errno : B_ERROR;
             // Only the slow path reports, so every later Write() takes it.
-            write_limit_ = 0;
+            fWriteLimit = 0;
             break;
         }
         done += static_cast<std::size_t>(written);
     }
-    held_ = 0;
-    return write_status_;
+    fHeld = 0;
+    return fWriteStatus;
 }
 
-status_t BFile::Unset() {
+status_t BFile::Unset()
+{
     const status_t flushed = Flush();
     const status_t closed = BNode::Unset();
     // The buffer held the file's content, plaintext on one side or the other.
-    if (buffer_ != nullptr) {
-        wipe(buffer_.get(), buffer_size);
+    if (fBuffer != nullptr) {
+        wipe(fBuffer.get(), buffer_size);
     }
-    start_ = end_ = 0;
-    write_limit_ = 0;
+    fStart = fEnd = 0;
+    fWriteLimit = 0;
     return flushed != B_OK ? flushed : closed;
 }
 
-ssize_t BFile::ReadThrough(void* buffer, std::size_t size) {
+ssize_t BFile::ReadThrough(void* buffer, std::size_t size)
+{
     if (InitCheck() != B_OK) {
         return InitCheck();
     }
-    if (writing_) {
+    if (fWriting) {
         return -EBADF;
     }
     auto* to = static_cast<unsigned char*>(buffer);
     std::size_t done = 0;
     while (done < size) {
-        if (start_ == end_) {
+        if (fStart == fEnd && size - done >= buffer_size) {
+            // As much as the buffer holds or more: straight from the file, no copy.
+            const ssize_t got = ReadDirect(to + done, size - done);
+            if (got <= 0) {
+                return done > 0 || got == 0 ? static_cast<ssize_t>(done) : got;
+            }
+            done += static_cast<std::size_t>(got);
+            continue;
+        }
+        if (fStart == fEnd) {
             const ssize_t filled = Fill();
             if (filled <= 0) {
                 return done > 0 || filled == 0 ? static_cast<ssize_t>(done) : filled;
             }
         }
-        const std::size_t count = std::min(size - done, end_ - start_);
-        std::memcpy(to + done, buffer_.get() + start_, count);
-        start_ += count;
+        const std::size_t count = std::min(size - done, fEnd - fStart);
+        std::memcpy(to + done, fBuffer.get() + fStart, count);
+        fStart += count;
         done += count;
     }
     return static_cast<ssize_t>(done);
 }
 
-ssize_t BFile::WriteThrough(const void* buffer, std::size_t size) {
+ssize_t BFile::WriteThrough(const void* buffer, std::size_t size)
+{
     if (InitCheck() != B_OK) {
         return InitCheck();
     }
-    if (!writing_) {
+    if (!fWriting) {
         return -EBADF;
     }
-    if (write_status_ != B_OK) {
-        return write_status_;
+    if (fWriteStatus != B_OK) {
+        return fWriteStatus;
     }
     const auto* from = static_cast<const unsigned char*>(buffer);
     std::size_t done = 0;
     while (done < size) {
-        if (held_ == buffer_size) {
+        if (fHeld == 0 && size - done >= buffer_size) {
+            // As much as the buffer holds or more: straight to the file, no copy.
+            const status_t status = WriteDirect(from + done, size - done);
+            if (status != B_OK) {
+                return status;
+            }
+            break;
+        }
+        if (fHeld == buffer_size) {
             const status_t status = Flush();
             if (status != B_OK) {
                 return status;
             }
         }
-        const std::size_t count = std::min(size - done, buffer_size - held_);
-        std::memcpy(buffer_.get() + held_, from + done, count);
-        held_ += count;
+        const std::size_t count = std::min(size - done, buffer_size - fHeld);
+        std::memcpy(fBuffer.get() + fHeld, from + done, count);
+        fHeld += count;
         done += count;
     }
     return static_cast<ssize_t>(size);
 }
 
+// Reads until `size` bytes or the end of the file; one call unless the
+// system delivers fewer. The count, or a negative status when nothing came.
+ssize_t BFile::ReadDirect(unsigned char* to, std::size_t size)
+{
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t got = read(Descriptor(), to + done, size - done);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            return done > 0 ? static_cast<ssize_t>(done) : -errno;
+        }
+        if (got == 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+// Writes all `size` bytes; a failure sticks, as one in Flush() does.
+status_t BFile::WriteDirect(const unsigned char* from, std::size_t size)
+{
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t written = write(Descriptor(), from + done, size - done);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            fWriteStatus = written < 0 ? -errno : B_ERROR;
+            fWriteLimit = 0;
+            return fWriteStatus;
+        }
+        done += static_cast<std::size_t>(written);
+    }
+    return B_OK;
+}
+
 // One system call per buffer, from the handle's own position onwards.
-ssize_t BFile::Fill() {
+ssize_t BFile::Fill()
+{
     ssize_t got;
     do {
-        got = read(Descriptor(), buffer_.get(), buffer_size);
+        got = read(Descriptor(), fBuffer.get(), buffer_size);
     } while (got < 0 && errno == EINTR);
     if (got < 0) {
         return -errno;
     }
-    start_ = 0;
-    end_ = static_cast<std::size_t>(got);
+    fStart = 0;
+    fEnd = static_cast<std::size_t>(got);
     return got;
 }

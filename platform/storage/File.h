@@ -14,13 +14,15 @@
 // small reads and writes cost no system call each.
 //
 // Opening never blocks and accepts regular files only: a directory, FIFO,
-// socket or device leaves InitCheck() failing. B_CREATE_FILE makes a missing
+// socket or device leaves InitCheck() failing, and is not even opened. B_CREATE_FILE makes a missing
 // file with mode 0600, for its owner alone; an existing file keeps its mode.
 //
 // A B_READ_ONLY file reads ahead: it fills its buffer from the file when empty.
 // A B_WRITE_ONLY file writes behind: bytes given to Write() reach the file when
 // the buffer is full, on Flush(), Unset() or destruction. GetStat() and
-// GetSize() see the file as last flushed.
+// GetSize() see the file as last flushed. A Read() or Write() of buffer_size
+// bytes or more that finds the buffer empty goes straight to the file instead,
+// in one system call and without a copy.
 //
 // One handle of each kind on the same file transform it in place safely, as
 // long as each block is read before its result is written and the result is
@@ -38,11 +40,12 @@ public:
     // them. Returns the count, fewer than `size` only at the end of the file or
     // when the system failed after some bytes; a negative status when none
     // could be read.
-    ssize_t Read(void* buffer, std::size_t size) {
-        // Bytes already read ahead cost no call: the transform's 16-byte reads.
-        if (size != 0 && size <= end_ - start_) {
-            std::memcpy(buffer, buffer_.get() + start_, size);
-            start_ += size;
+    ssize_t Read(void* buffer, std::size_t size)
+    {
+        // Bytes already read ahead cost no call.
+        if (size != 0 && size <= fEnd - fStart) {
+            std::memcpy(buffer, fBuffer.get() + fStart, size);
+            fStart += size;
             return static_cast<ssize_t>(size);
         }
         return ReadThrough(buffer, size);
@@ -51,14 +54,23 @@ public:
     // Takes all `size` bytes for the current position and moves past them.
     // Returns `size`, or a negative status when buffered data could not be
     // written; after such a failure every call fails the same way.
-    ssize_t Write(const void* buffer, std::size_t size) {
-        if (size != 0 && size <= write_limit_ - held_) {
-            std::memcpy(buffer_.get() + held_, buffer, size);
-            held_ += size;
+    ssize_t Write(const void* buffer, std::size_t size)
+    {
+        // What fits in the buffer without filling it is only copied there.
+        if (size != 0 && size < fWriteLimit - fHeld) {
+            std::memcpy(fBuffer.get() + fHeld, buffer, size);
+            fHeld += size;
             return static_cast<ssize_t>(size);
         }
         return WriteThrough(buffer, size);
     }
+
+    // Sets aside the file system's blocks for the first `length` bytes of a
+    // B_WRITE_ONLY file, so that writing them later cannot run out of space,
+    // holes included. Neither the content nor the size changes. B_OK, or why
+    // not: -ENOSPC or -EDQUOT when there is no room, -EOPNOTSUPP (or another
+    // status) when the file system cannot set blocks aside.
+    status_t Reserve(off_t length);
 
     // Puts every buffered byte into the file. B_OK, or why it could not.
     status_t Flush();
@@ -67,19 +79,21 @@ public:
     status_t Unset() override;
 
     // True when this open made the file; false when it existed before.
-    bool Created() const { return created_; }
+    bool Created() const { return fCreated; }
 
 private:
     ssize_t ReadThrough(void* buffer, std::size_t size);
     ssize_t WriteThrough(const void* buffer, std::size_t size);
+    ssize_t ReadDirect(unsigned char* to, std::size_t size);
+    status_t WriteDirect(const unsigned char* from, std::size_t size);
     ssize_t Fill();
 
-    std::unique_ptr<unsigned char[]> buffer_;
-    std::size_t start_ = 0;        // reading: bytes start_..end_ are read ahead
-    std::size_t end_ = 0;
-    std::size_t held_ = 0;         // writing: bytes 0..held_ are held back
-    std::size_t write_limit_ = 0;  // buffer_size while writes may be held back, else 0
-    status_t write_status_ = B_OK;
-    bool writing_ = false;
-    bool created_ = false;
+    std::unique_ptr<unsigned char[]> fBuffer;
+    std::size_t fStart = 0; // reading: bytes fStart..fEnd are read ahead
+    std::size_t fEnd = 0;
+    std::size_t fHeld = 0;       // writing: bytes 0..fHeld are held back
+    std::size_t fWriteLimit = 0; // buffer_size while writes may be held back, else 0
+    status_t fWriteStatus = B_OK;
+    bool fWriting = false;
+    bool fCreated = false;
 };

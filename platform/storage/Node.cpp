@@ -5,28 +5,31 @@
 
 BNode::~BNode() { BNode::Unset(); }
 
-status_t BNode::InitCheck() const { return status_; }
+status_t BNode::InitCheck() const { return fStatus; }
 
-status_t BNode::Unset() {
-    if (fd_ < 0) {
+status_t BNode::Unset()
+{
+    if (fFd < 0) {
         return B_OK;
     }
     // Linux releases the descriptor even when close fails, so it is never retried.
-    const status_t status = close(fd_) == 0 ? B_OK : -errno;
-    fd_ = -1;
-    status_ = B_NO_INIT;
+    const status_t status = close(fFd) == 0 ? B_OK : -errno;
+    fFd = -1;
+    fStatus = B_NO_INIT;
     return status;
 }
 
-status_t BNode::GetStat(struct stat* st) const {
-    if (fd_ < 0) {
+status_t BNode::GetStat(struct stat* st) const
+{
+    if (fFd < 0) {
         return B_NO_INIT;
     }
-    return fstat(fd_, st) == 0 ? B_OK : -errno;
+    return fstat(fFd, st) == 0 ? B_OK : -errno;
 }
 
-void BNode::SetTo(int fd, status_t status) {
+void BNode::SetTo(int fd, status_t status)
+{
     BNode::Unset();
-    fd_ = fd;
-    status_ = fd >= 0 ? B_OK : status;
+    fFd = fd;
+    fStatus = fd >= 0 ? B_OK : status;
 }

@@ -26,9 +26,9 @@ protected:
     // Takes ownership of `fd`, or with fd = -1 records `status` as the reason
     // there is no descriptor.
     void SetTo(int fd, status_t status);
-    int Descriptor() const { return fd_; }
+    int Descriptor() const { return fFd; }
 
 private:
-    int fd_ = -1;
-    status_t status_ = B_NO_INIT;
+    int fFd = -1;
+    status_t fStatus = B_NO_INIT;
 };

@@ -11,12 +11,12 @@ inline void wipe(void* data, std::size_t size) { explicit_bzero(data, size); }
 // ends: by return or by exception.
 class ScopedWipe {
 public:
-    ScopedWipe(void* data, std::size_t size) : data_(data), size_(size) {}
-    ~ScopedWipe() { wipe(data_, size_); }
+    ScopedWipe(void* data, std::size_t size) : fData(data), fSize(size) {}
+    ~ScopedWipe() { wipe(fData, fSize); }
     ScopedWipe(const ScopedWipe&) = delete;
     ScopedWipe& operator=(const ScopedWipe&) = delete;
 
 private:
-    void* data_;
-    std::size_t size_;
+    void* fData;
+    std::size_t fSize;
 };

@@ -1,7 +1,8 @@
 // ferncrypt's command line: what each argument vector prints, byte for byte,
 // and the exit status; nothing ever goes to standard error.
-#include "ferncrypt_run.h"
+#include "aes.h"
 #include "common/files.h"
+#include "ferncrypt_run.h"
 
 #include <gtest/gtest.h>
 
@@ -149,10 +150,11 @@ TEST(Ferncrypt, VersionBannerWhateverFollows) {
         const ProcessResult result = ferncrypt(args);
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.err, "");
-        ASSERT_TRUE(result.out.starts_with("ferncrypt 1.1 for BeOS x86\n\n")) << result.out;
+        ASSERT_TRUE(result.out.starts_with("ferncrypt " FERNLOCK_VERSION " for BeOS x86\n\n")) << result.out;
 
         const std::vector<std::string> line = lines_of(result.out);
-        ASSERT_EQ(line.size(), 6u) << result.out;
+        ASSERT_EQ(line.size(), 7u) << result.out;
+        EXPECT_EQ(line.back(), std::string("AES engine in use: ") + aes_engine_name());
         EXPECT_EQ(result.out.back(), '\n');
         for (std::size_t i = 2; i < line.size(); ++i) {
             EXPECT_FALSE(line[i].empty());

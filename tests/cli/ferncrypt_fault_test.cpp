@@ -1,7 +1,7 @@
 // ferncrypt when files fail it, what the process list shows of the key, and
 // how many system calls the transform costs.
-#include "ferncrypt_run.h"
 #include "common/files.h"
+#include "ferncrypt_run.h"
 
 #include <gtest/gtest.h>
 
@@ -61,23 +61,6 @@ std::string substitute(std::string arg, const ScratchDir& dir) {
         return name == "dir" ? dir.path("") : dir.path(name);
     }
     return arg;
-}
-
-// A sparse input of 1 GiB: long enough to work on that a run can be caught
-// in the middle, and it costs no disk space.
-void make_large_input(const std::string& path) {
-    write_file(path, "");
-    ASSERT_EQ(truncate(path.c_str(), off_t{1} << 30), 0);
-}
-
-// Stops the run right after its progress text, while it still works on a
-// large input.
-void stop_after_progress(Process& process) {
-    ASSERT_EQ(process.read_until("Encrypting..."), "Encrypting...");
-    ASSERT_EQ(kill(process.pid(), SIGSTOP), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(process.pid(), &status, WUNTRACED), process.pid());
-    ASSERT_TRUE(WIFSTOPPED(status)) << "the run ended before it could be stopped";
 }
 
 } // namespace
@@ -182,8 +165,9 @@ TEST(Ferncrypt, KeyTextIsGoneFromTheProcessListDuringTheTransform) {
 }
 
 // strace -y names each descriptor's file, so the program's own reads and
-// writes are told apart from the loader's and the standard output's.
-TEST(Ferncrypt, AtMostOneReadAndOneWritePerSixtyFourKiB) {
+// writes are told apart from the loader's and the standard output's. The
+// program works in chunks of 256 KiB, each read and written in one call.
+TEST(Ferncrypt, OneReadAndOneWritePerChunk) {
     const ScratchDir dir;
     const std::size_t size = 5 * 1024 * 1024 + 1234;
     write_file(dir.path("in"), pattern(size));
@@ -208,9 +192,8 @@ TEST(Ferncrypt, AtMostOneReadAndOneWritePerSixtyFourKiB) {
             ++writes;
         }
     }
-    const std::size_t chunks = (size + 65535) / 65536;
-    EXPECT_GE(reads, chunks - 1);
-    EXPECT_LE(reads, chunks);
-    EXPECT_GE(writes, chunks - 1);
-    EXPECT_LE(writes, chunks);
+    const std::size_t chunk = 256 * 1024;
+    const std::size_t chunks = (size + chunk - 1) / chunk;
+    EXPECT_EQ(reads, chunks);
+    EXPECT_EQ(writes, chunks);
 }

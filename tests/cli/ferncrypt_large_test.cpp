@@ -1,7 +1,7 @@
 // A file past 4 GiB is transformed whole: a 32-bit size would transform only
 // its first few bytes and still report success.
-#include "ferncrypt_run.h"
 #include "common/files.h"
+#include "ferncrypt_run.h"
 #include "openssl.h"
 
 #include <gtest/gtest.h>

@@ -1,9 +1,15 @@
 // Runs the ferncrypt program that this build made (FERNCRYPT_PATH).
 #pragma once
 
+#include "common/files.h"
 #include "common/process.h"
 
+#include <gtest/gtest.h>
+
+#include <csignal>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 inline const std::string ferncrypt_path = FERNCRYPT_PATH;
@@ -16,4 +22,32 @@ inline std::vector<std::string> ferncrypt_argv(const std::vector<std::string>& a
 
 inline ProcessResult ferncrypt(const std::vector<std::string>& args, rlim_t file_size_limit = RLIM_INFINITY) {
     return run(ferncrypt_argv(args), file_size_limit);
+}
+
+// A sparse input of 512 MiB: long enough to work on that a run can be caught
+// in the middle, and it costs no disk space. The run sets aside as much for
+// its output while it lasts.
+inline void make_large_input(const std::string& path) {
+    write_file(path, "");
+    ASSERT_EQ(truncate(path.c_str(), off_t{1} << 29), 0);
+}
+
+// Stops the run right after its progress text, while it still works on a
+// large input.
+inline void stop_after_progress(Process& process, const std::string& progress = "Encrypting...") {
+    ASSERT_EQ(process.read_until(progress), progress);
+    ASSERT_EQ(kill(process.pid(), SIGSTOP), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(process.pid(), &status, WUNTRACED), process.pid());
+    ASSERT_TRUE(WIFSTOPPED(status)) << "the run ended before it could be stopped";
+}
+
+// Lets a stopped run go on for a moment, then stops it again.
+inline void resume_briefly(Process& process) {
+    ASSERT_EQ(kill(process.pid(), SIGCONT), 0);
+    usleep(3000);
+    ASSERT_EQ(kill(process.pid(), SIGSTOP), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(process.pid(), &status, WUNTRACED), process.pid());
+    ASSERT_TRUE(WIFSTOPPED(status)) << "the run ended before it could be stopped again";
 }

@@ -1,7 +1,7 @@
 // The bytes ferncrypt writes, against OpenSSL's AES on the zero-filled input
 // under the zero-filled key text, and what it does to files in place.
-#include "ferncrypt_run.h"
 #include "common/files.h"
+#include "ferncrypt_run.h"
 #include "openssl.h"
 
 #include <gtest/gtest.h>
@@ -25,6 +25,7 @@ struct OptionRow {
 
 void PrintTo(const OptionRow& row, std::ostream* os) { *os << row.text; }
 
+// clang-format off
 const OptionRow option_rows[] = {
     {"-d", Direction::decrypt, 128},   {"--decrypt", Direction::decrypt, 128}, {"-d16", Direction::decrypt, 128},
     {"-d128", Direction::decrypt, 128}, {"-d24", Direction::decrypt, 192},     {"-d192", Direction::decrypt, 192},
@@ -33,6 +34,7 @@ const OptionRow option_rows[] = {
     {"-e", Direction::encrypt, 128},    {"--encrypt", Direction::encrypt, 128}, {"-e16", Direction::encrypt, 128},
     {"-e128", Direction::encrypt, 128},
 };
+// clang-format on
 
 // Printable, no two neighbours alike, never a NUL (it could not pass in argv).
 std::string key_text(std::size_t length) {
@@ -51,7 +53,7 @@ const std::string& progress(Direction direction) {
 
 // Runs ferncrypt and expects the plain success of a transform.
 void expect_success(const std::string& option, const std::string& key, const std::string& in, const std::string& out,
-               Direction direction) {
+                    Direction direction) {
     const ProcessResult result = ferncrypt({option, key, in, out});
     ASSERT_EQ(result.status, 0) << result.out;
     EXPECT_EQ(result.out, progress(direction));
@@ -123,9 +125,32 @@ TEST_P(InputLength, GivesWholeZeroFilledBlocks) {
     EXPECT_EQ(output, openssl_ecb(direction, 128, "layout", zero_filled(input)));
 }
 
+// The program's chunk is 256 KiB: sizes around it and its multiples meet
+// every way a chunk can end.
+constexpr std::size_t chunk = 256 * 1024;
+
 INSTANTIATE_TEST_SUITE_P(Ferncrypt, InputLength,
                          testing::Combine(testing::Values(0, 1, 15, 16, 17, 31, 32, 33, 65536 - 1, 65536, 65536 + 17,
-                                                          3 * 65536 + 5),
+                                                          3 * 65536 + 5, chunk - 1, chunk, chunk + 1, chunk + 17,
+                                                          2 * chunk + 33),
+                                          testing::Values(Direction::encrypt, Direction::decrypt)));
+
+class InPlaceLength : public testing::TestWithParam<std::tuple<std::size_t, Direction>> {};
+
+// In place, the chunks' edges are where a result written too early would be
+// read back as input.
+TEST_P(InPlaceLength, MatchesOpenSsl) {
+    const auto [length, direction] = GetParam();
+    const ScratchDir dir;
+    const std::string path = dir.path("file");
+    const std::string input = pattern(length, static_cast<unsigned>(length));
+    write_file(path, input);
+    expect_success(direction == Direction::encrypt ? "-e256" : "-d256", "in place", path, path, direction);
+    EXPECT_EQ(read_file(path), openssl_ecb(direction, 256, "in place", zero_filled(input)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ferncrypt, InPlaceLength,
+                         testing::Combine(testing::Values(chunk - 1, chunk, chunk + 1, chunk + 17),
                                           testing::Values(Direction::encrypt, Direction::decrypt)));
 
 TEST(Ferncrypt, RoundTripGivesTheInputAndItsZeroFill) {

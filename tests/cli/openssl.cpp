@@ -25,8 +25,10 @@ std::string key_hex(int bits, const std::string& key_text) {
 std::string openssl_ecb(Direction direction, int bits, const std::string& key_text, const std::string& data) {
     const ScratchDir dir;
     write_file(dir.path("in"), data);
-    std::vector<std::string> argv = {"openssl", "enc", "-aes-" + std::to_string(bits) + "-ecb", "-nopad",
-                                     "-K", key_hex(bits, key_text), "-in", dir.path("in"), "-out", dir.path("out")};
+    std::vector<std::string> argv = {"openssl",      "enc",          "-aes-" + std::to_string(bits) + "-ecb",
+                                     "-nopad",       "-K",           key_hex(bits, key_text),
+                                     "-in",          dir.path("in"), "-out",
+                                     dir.path("out")};
     if (direction == Direction::decrypt) {
         argv.push_back("-d");
     }

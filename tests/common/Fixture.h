@@ -25,8 +25,7 @@ public:
     std::filesystem::path operator/(const std::string& name) const { return fPath / name; }
     const std::filesystem::path& path() const { return fPath; }
 
-    std::filesystem::path write(const std::string& name, const std::string& content) const
-    {
+    std::filesystem::path write(const std::string& name, const std::string& content) const {
         write_file((fPath / name).string(), content);
         return fPath / name;
     }
@@ -39,8 +38,7 @@ private:
 inline std::string read(const std::filesystem::path& file) { return read_file(file.string()); }
 
 // The arguments the stub got on its last run, or nothing when it did not run.
-inline std::optional<std::vector<std::string>> stub_arguments(const std::filesystem::path& log)
-{
+inline std::optional<std::vector<std::string>> stub_arguments(const std::filesystem::path& log) {
     if (!std::filesystem::exists(log))
         return std::nullopt;
     std::vector<std::string> arguments;
@@ -64,8 +62,7 @@ struct StubOrders {
 
 // Makes the stub the only ferncrypt on the search path (none at all when
 // `present` is false), recording into `log`.
-inline void use_stub(const StubOrders& orders, const std::filesystem::path& log, bool present = true)
-{
+inline void use_stub(const StubOrders& orders, const std::filesystem::path& log, bool present = true) {
     setenv("PATH", present ? FERNLOCK_STUB_DIR : "/nonexistent", 1);
     setenv("FERNCRYPT_STUB_LOG", log.c_str(), 1);
     setenv("FERNCRYPT_STUB_OUTPUT", orders.output.c_str(), 1);
@@ -79,8 +76,7 @@ inline void use_stub(const StubOrders& orders, const std::filesystem::path& log,
 // file while it lives.
 class CapturedOutput {
 public:
-    explicit CapturedOutput(const std::filesystem::path& file) : fFile(file)
-    {
+    explicit CapturedOutput(const std::filesystem::path& file) : fFile(file) {
         std::fflush(stdout);
         fSaved = dup(STDOUT_FILENO);
         std::FILE* capture = std::fopen(file.c_str(), "wb");
@@ -89,8 +85,7 @@ public:
     }
     ~CapturedOutput() { Release(); }
 
-    std::string Release()
-    {
+    std::string Release() {
         if (fSaved >= 0) {
             std::fflush(stdout);
             dup2(fSaved, STDOUT_FILENO);

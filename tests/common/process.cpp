@@ -5,8 +5,8 @@
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
-#include <system_error>
 #include <sys/wait.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace {
@@ -142,6 +142,8 @@ ProcessResult Process::finish(std::chrono::seconds time_limit) {
     waitpid(pid_, &wait_status, 0);
     pid_ = -1;
     result_.status = in_time && WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+    result_.signal = in_time && WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0;
+    result_.core_dumped = WIFSIGNALED(wait_status) && WCOREDUMP(wait_status);
     return result_;
 }
 

@@ -13,6 +13,8 @@ struct ProcessResult {
     int status; // the exit status, or -1 when the process was killed or timed out
     std::string out;
     std::string err;
+    int signal = 0;           // the signal that ended the process, 0 when it exited
+    bool core_dumped = false; // whether it left a core dump as it ended
 };
 
 class Process {

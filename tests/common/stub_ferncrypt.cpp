@@ -18,16 +18,14 @@
 
 namespace {
 
-const char* order(const char* name)
-{
+const char* order(const char* name) {
     const char* value = std::getenv(name);
     return value == nullptr ? "" : value;
 }
 
 } // namespace
 
-int main(int argc, char* argv[])
-{
+int main(int argc, char* argv[]) {
     if (const std::string log = order("FERNCRYPT_STUB_LOG"); !log.empty()) {
         std::FILE* file = std::fopen(log.c_str(), "wb");
         if (file == nullptr)

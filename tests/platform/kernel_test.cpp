@@ -111,8 +111,9 @@ protected:
 TEST_F(Child, ArgumentsArriveUnchanged)
 {
     // Each would be split, expanded or cut by a command interpreter.
-    const std::vector<std::string> arguments{"two words", "", "  ", "$HOME", "*", "a;b", "'quoted'", "\"dq\"",
-                                             "back\\slash", "line\nfeed", "tab\there", "-e256", "\xc3\xa9\xff"};
+    const std::vector<std::string> arguments{"two words", "",         "  ",          "$HOME",       "*",
+                                             "a;b",       "'quoted'", "\"dq\"",      "back\\slash", "line\nfeed",
+                                             "tab\there", "-e256",    "\xc3\xa9\xff"};
     ChildProcess::Ending ending;
     ASSERT_EQ(Run(arguments, {}, &ending), B_OK);
     EXPECT_EQ(fixture::stub_arguments(log), arguments);
@@ -123,8 +124,7 @@ TEST_F(Child, ArgumentsArriveUnchanged)
 TEST_F(Child, OutputAndExitStatus)
 {
     ChildProcess::Ending ending;
-    ASSERT_EQ(Run({}, {.output = "Encrypting...\nERROR: Cannot Initialize Input File!\n", .status = 1}, &ending),
-              B_OK);
+    ASSERT_EQ(Run({}, {.output = "Encrypting...\nERROR: Cannot Initialize Input File!\n", .status = 1}, &ending), B_OK);
     EXPECT_EQ(output, "Encrypting...\nERROR: Cannot Initialize Input File!\n");
     EXPECT_TRUE(ending.exited);
     EXPECT_EQ(ending.status, 1);

@@ -20,9 +20,14 @@ TEST(String, ComparesWholeTextsByteForByte)
         bool equal;
     };
     const Row rows[] = {
-        {"secret", "secret", true}, {"Secret", "secret", false}, {"secret", "secret ", false},
-        {"secret", "secre", false}, {"", "", true},              {"a b", "a  b", false},
-        {"\xc3\xa9", "\xc3\xa9", true}, {"\xc3\xa9", "e", false},
+        {"secret", "secret", true},
+        {"Secret", "secret", false},
+        {"secret", "secret ", false},
+        {"secret", "secre", false},
+        {"", "", true},
+        {"a b", "a  b", false},
+        {"\xc3\xa9", "\xc3\xa9", true},
+        {"\xc3\xa9", "e", false},
     };
     for (const Row& row : rows) {
         EXPECT_EQ(BString(row.a) == BString(row.b), row.equal) << '"' << row.a << "\" vs \"" << row.b << '"';

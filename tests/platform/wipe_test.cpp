@@ -57,10 +57,12 @@ TEST(Wipe, StringsWipeWhatTheyGiveUp)
 // The check itself: memory that is not wiped is found.
 TEST(Wipe, UnwipedMemoryIsFound)
 {
+    // Called by name, so that no compiler may drop the allocation and with
+    // it the copy, as it may for a new-expression.
     EXPECT_TRUE(leaves_marker([] {
-        char* plain = new char[marker.size()];
+        auto* plain = static_cast<char*>(::operator new[](marker.size()));
         std::memcpy(plain, marker.data(), marker.size());
-        delete[] plain;
+        ::operator delete[](plain);
     }));
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <string>
 #include <sys/resource.h>
@@ -16,14 +17,16 @@
 
 namespace {
 
-mode_t permissions(const std::string& path) {
+mode_t permissions(const std::string& path)
+{
     struct stat st;
     EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
 }
 
 // Writes `data` in pieces that cycle through `sizes`; false when a Write fails.
-bool write_in_pieces(BFile& file, const std::string& data, const std::vector<std::size_t>& sizes) {
+bool write_in_pieces(BFile& file, const std::string& data, const std::vector<std::size_t>& sizes)
+{
     for (std::size_t done = 0, i = 0; done < data.size(); ++i) {
         const std::size_t size = std::min(sizes[i % sizes.size()], data.size() - done);
         if (file.Write(data.data() + done, size) != static_cast<ssize_t>(size)) {
@@ -34,7 +37,8 @@ bool write_in_pieces(BFile& file, const std::string& data, const std::vector<std
     return true;
 }
 
-std::string read_in_pieces(BFile& file, const std::vector<std::size_t>& sizes) {
+std::string read_in_pieces(BFile& file, const std::vector<std::size_t>& sizes)
+{
     std::string data;
     for (std::size_t i = 0;; ++i) {
         std::string piece(sizes[i % sizes.size()], '\0');
@@ -51,20 +55,22 @@ std::string read_in_pieces(BFile& file, const std::vector<std::size_t>& sizes) {
 // write past it fails with EFBIG; both are restored at the end of the scope.
 class FileSizeLimit {
 public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        getrlimit(RLIMIT_FSIZE, &saved_);
-        old_handler_ = signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit{bytes, saved_.rlim_max};
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        getrlimit(RLIMIT_FSIZE, &fSaved);
+        fOldHandler = signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{bytes, fSaved.rlim_max};
         setrlimit(RLIMIT_FSIZE, &limit);
     }
-    ~FileSizeLimit() {
-        setrlimit(RLIMIT_FSIZE, &saved_);
-        signal(SIGXFSZ, old_handler_);
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &fSaved);
+        signal(SIGXFSZ, fOldHandler);
     }
 
 private:
-    rlimit saved_{};
-    sighandler_t old_handler_;
+    rlimit fSaved{};
+    sighandler_t fOldHandler;
 };
 
 } // namespace
@@ -73,10 +79,10 @@ namespace {
 
 struct OpenCase {
     const char* name;
-    bool exists;          // "0123456789", mode 0644, is there before the open
+    bool exists; // "0123456789", mode 0644, is there before the open
     std::uint32_t mode;
-    status_t init;        // what InitCheck() gives
-    const char* content;  // after writing "ab" and closing; nullptr: no file
+    status_t init;       // what InitCheck() gives
+    const char* content; // after writing "ab" and closing; nullptr: no file
     bool created;
 };
 
@@ -86,7 +92,8 @@ void PrintTo(const OpenCase& c, std::ostream* os) { *os << c.name; }
 
 class OpenModes : public testing::TestWithParam<OpenCase> {};
 
-TEST_P(OpenModes, PositionCreationAndTruncation) {
+TEST_P(OpenModes, PositionCreationAndTruncation)
+{
     const OpenCase& c = GetParam();
     const ScratchDir dir;
     const std::string path = dir.path("file");
@@ -125,7 +132,8 @@ INSTANTIATE_TEST_SUITE_P(
                     OpenCase{"ReadMissing", false, B_READ_ONLY, -ENOENT, nullptr, false}),
     [](const testing::TestParamInfo<OpenCase>& info) { return info.param.name; });
 
-TEST(Storage, OnlyRegularFilesOpenAndNothingBlocks) {
+TEST(Storage, OnlyRegularFilesOpenAndNothingBlocks)
+{
     const ScratchDir dir;
     const std::string fifo = dir.path("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -144,7 +152,8 @@ TEST(Storage, OnlyRegularFilesOpenAndNothingBlocks) {
     close(sock);
 }
 
-TEST(Storage, SizeIsSixtyFourBits) {
+TEST(Storage, SizeIsSixtyFourBits)
+{
     const ScratchDir dir;
     const std::string path = dir.path("sparse");
     const off_t size = (off_t{5} << 30) + 3;
@@ -162,7 +171,8 @@ TEST(Storage, SizeIsSixtyFourBits) {
     EXPECT_EQ(untouched, 7);
 }
 
-TEST(Storage, PiecesAcrossBufferEdgesRoundTrip) {
+TEST(Storage, PiecesAcrossBufferEdgesRoundTrip)
+{
     const ScratchDir dir;
     const std::string path = dir.path("file");
     const std::string data = pattern(48 * BFile::buffer_size + 77);
@@ -179,7 +189,8 @@ TEST(Storage, PiecesAcrossBufferEdgesRoundTrip) {
     EXPECT_EQ(in.Read(&byte, 1), 0);
 }
 
-TEST(Storage, HeldBackBytesReachTheFileOnFlushAndOnDestruction) {
+TEST(Storage, HeldBackBytesReachTheFileOnFlushAndOnDestruction)
+{
     const ScratchDir dir;
     const std::string path = dir.path("file");
     {
@@ -208,7 +219,8 @@ void PrintTo(const FlushFailureCase& c, std::ostream* os) { *os << c.name; }
 
 class FlushFailure : public testing::TestWithParam<FlushFailureCase> {};
 
-TEST_P(FlushFailure, IsReportedAndSticks) {
+TEST_P(FlushFailure, IsReportedAndSticks)
+{
     const FlushFailureCase& c = GetParam();
     const ScratchDir dir;
     BFile out(dir.path("file").c_str(), B_WRITE_ONLY | B_CREATE_FILE);
@@ -230,7 +242,8 @@ INSTANTIATE_TEST_SUITE_P(Storage, FlushFailure,
 // The way ferncrypt uses the kit in place: one reading and one writing handle
 // on the same file, every block read before its result is written. The
 // complement shows a block that was read back after being overwritten.
-TEST(Storage, InPlaceThroughTwoHandlesSeesOnlyOldBytes) {
+TEST(Storage, InPlaceThroughTwoHandlesSeesOnlyOldBytes)
+{
     const ScratchDir dir;
     const std::string path = dir.path("file");
     const std::string data = pattern(3 * 1024 * 1024 + 5);
@@ -262,7 +275,8 @@ TEST(Storage, InPlaceThroughTwoHandlesSeesOnlyOldBytes) {
     EXPECT_EQ(read_file(path), expected);
 }
 
-TEST(Storage, HandlesRefuseTheOtherDirectionAndUseAfterUnset) {
+TEST(Storage, HandlesRefuseTheOtherDirectionAndUseAfterUnset)
+{
     const ScratchDir dir;
     const std::string path = dir.path("file");
     write_file(path, "data");
@@ -279,4 +293,59 @@ TEST(Storage, HandlesRefuseTheOtherDirectionAndUseAfterUnset) {
     EXPECT_EQ(out.Unset(), B_OK);
     EXPECT_EQ(out.Write("x", 1), B_NO_INIT);
     EXPECT_EQ(read_file(path), "data");
+}
+
+// The blocks of a sparse file's holes are set aside: neither its size nor its
+// bytes change. A file system that cannot do it says so.
+TEST(Storage, ReserveSetsBlocksAsideAndChangesNoByte)
+{
+    const ScratchDir dir;
+    const std::string path = dir.path("sparse");
+    write_file(path, "head");
+    ASSERT_EQ(truncate(path.c_str(), 4 << 20), 0);
+    const std::string before = read_file(path);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    const blkcnt_t blocks_before = st.st_blocks;
+
+    BFile out(path.c_str(), B_WRITE_ONLY);
+    const status_t status = out.Reserve(8 << 20);
+    if (status == -EOPNOTSUPP) {
+        GTEST_SKIP() << "the scratch folder's file system cannot set blocks aside";
+    }
+    ASSERT_EQ(status, B_OK);
+    EXPECT_EQ(out.Unset(), B_OK);
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_GE(st.st_blocks, blocks_before + (8 << 20) / 512 - 8);
+    EXPECT_EQ(read_file(path), before);
+
+    BFile reading(path.c_str(), B_READ_ONLY);
+    EXPECT_EQ(reading.Reserve(1), -EBADF);
+}
+
+// A read or write of a buffer's worth or more passes the buffer by: nothing of
+// it is held back, and nothing beyond it is read ahead and kept while the file
+// changes.
+TEST(Storage, LargeReadsAndWritesGoStraightToTheFile)
+{
+    const ScratchDir dir;
+    const std::string path = dir.path("file");
+    const std::string data = pattern(100000);
+    BFile out(path.c_str(), B_WRITE_ONLY | B_CREATE_FILE);
+    ASSERT_EQ(out.Write(data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    EXPECT_EQ(read_file(path), data);
+    ASSERT_EQ(out.Write(data.data(), 10), 10);
+    EXPECT_EQ(out.Unset(), B_OK);
+
+    BFile in(path.c_str(), B_READ_ONLY);
+    std::string got(90000, '\0');
+    ASSERT_EQ(in.Read(got.data(), got.size()), 90000);
+    EXPECT_EQ(got, data.substr(0, 90000));
+    // Changed behind the handle's back, after the bytes it was asked for.
+    const int fd = open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, "changed", 7, 90000), 7);
+    close(fd);
+    ASSERT_EQ(in.Read(got.data(), 7), 7);
+    EXPECT_EQ(got.substr(0, 7), "changed");
 }

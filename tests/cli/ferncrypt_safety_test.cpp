@@ -1,0 +1,433 @@
+// ferncrypt where a run can go wrong around the transform: a full disk,
+// closed or redirected standard streams, devices, signals, a reader that goes
+// away, core dumps and what its memory holds of the key. Each case compares
+// the files' bytes before and after the run.
+#include "common/files.h"
+#include "ferncrypt_run.h"
+#include "openssl.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sched.h>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// The command line that runs ferncrypt with `args` under `sh -c script`:
+// the script sees `leading` as $1... and ferncrypt's command after them.
+std::vector<std::string> in_shell(const std::string& script, const std::vector<std::string>& leading,
+                                  const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"sh", "-c", script, "sh"};
+    argv.insert(argv.end(), leading.begin(), leading.end());
+    for (const std::string& arg : ferncrypt_argv(args)) {
+        argv.push_back(arg);
+    }
+    return argv;
+}
+
+bool ends_with_error(const std::string& text, const std::string& message) {
+    return text.starts_with("Encrypts a file using Advanced Encryption Standard\n") &&
+           text.ends_with("\n\nERROR: " + message + "\n");
+}
+
+// The expected result of encrypting `input` with "-e" and `key`.
+std::string encrypted(const std::string& input, const std::string& key) {
+    return openssl_ecb(Direction::encrypt, 128, key, zero_filled(input));
+}
+
+} // namespace
+
+// A tmpfs of 1 MiB, mounted for this test process alone: unsharing the mount
+// namespace keeps it from every other process on the machine.
+class SmallFileSystem : public testing::Test {
+protected:
+    void SetUp() override {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("fernlock-test", root_.c_str(), "tmpfs", 0, "size=1M,mode=0700") != 0) {
+            GTEST_SKIP() << "cannot mount a small file system here (needs CAP_SYS_ADMIN): " << std::strerror(errno);
+        }
+        mounted_ = true;
+    }
+    void TearDown() override {
+        if (mounted_) {
+            umount2(root_.c_str(), MNT_DETACH);
+        }
+    }
+
+    const ScratchDir dir_;
+    const std::string root_ = dir_.path("small");
+    const std::string disk_ = dir_.path(""); // on the ordinary disk
+    bool mounted_ = (std::filesystem::create_directory(root_), false);
+};
+
+// Before any block is written the run finds there is no room for the whole
+// result, says so without the progress text, and leaves every file as it was.
+TEST_F(SmallFileSystem, NoRoomForTheResultStopsBeforeAnyWrite) {
+    // 10 MiB of which 128 KiB hold data: a sparse image, 2 MiB beside it.
+    const std::string sparse = root_ + "/image";
+    const std::string head = pattern(64 * 1024, 3);
+    const std::string middle = pattern(64 * 1024, 4);
+    write_file(sparse, head);
+    {
+        std::fstream file(sparse, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(5 << 20);
+        file.write(middle.data(), static_cast<std::streamsize>(middle.size()));
+    }
+    ASSERT_EQ(truncate(sparse.c_str(), 10 << 20), 0);
+    const std::string sparse_bytes = read_file(sparse);
+    const std::string large = disk_ + "large";
+    write_file(large, pattern(2 << 20));
+    const std::string existing = root_ + "/existing";
+    write_file(existing, "an older file");
+
+    struct Case {
+        const char* name;
+        std::string in;
+        std::string out;
+    };
+    for (const Case& c : {Case{"sparse file in place", sparse, sparse}, Case{"new output", large, root_ + "/new"},
+                          Case{"existing output", large, existing}}) {
+        SCOPED_TRACE(c.name);
+        const bool existed = std::filesystem::exists(c.out);
+        const std::string in_before = read_file(c.in);
+        const std::string out_before = existed ? read_file(c.out) : "";
+
+        const ProcessResult result = ferncrypt({"-e", "key", c.in, c.out});
+        EXPECT_EQ(result.out, "ERROR: Cannot Write Output File!\n");
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(read_file(c.in), in_before);
+        ASSERT_EQ(std::filesystem::exists(c.out), existed);
+        if (existed) {
+            EXPECT_EQ(read_file(c.out), out_before);
+        }
+    }
+    EXPECT_EQ(read_file(sparse), sparse_bytes);
+}
+
+namespace {
+
+struct StreamCase {
+    const char* name;
+    const char* closing; // the shell's redirections that close descriptors
+    bool in_place;
+};
+
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
+
+const StreamCase stream_cases[] = {
+    {"Input", "<&-", false},
+    {"Output", ">&-", false},
+    {"InputAndOutput", "<&- >&-", false},
+    {"AllThree", "<&- >&- 2>&-", false},
+    {"AllThreeInPlace", "<&- >&- 2>&-", true},
+};
+
+} // namespace
+
+class ClosedStandardStreams : public testing::TestWithParam<StreamCase> {};
+
+// A file opened on a closed descriptor 1 would receive the texts among its
+// blocks.
+TEST_P(ClosedStandardStreams, LeaveTheFilesTheirBlocksAlone) {
+    const StreamCase& c = GetParam();
+    const ScratchDir dir;
+    const std::string input = pattern(100000);
+    write_file(dir.path("in"), input);
+    const std::string out = c.in_place ? dir.path("in") : dir.path("out");
+
+    const ProcessResult result =
+        run(in_shell(std::string("\"$@\" ") + c.closing, {}, {"-e", "key", dir.path("in"), out}));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(read_file(out), encrypted(input, "key"));
+    if (!c.in_place) {
+        EXPECT_EQ(read_file(dir.path("in")), input);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ferncrypt, ClosedStandardStreams, testing::ValuesIn(stream_cases),
+                         [](const testing::TestParamInfo<StreamCase>& info) { return info.param.name; });
+
+// /dev/stdout names the file that standard output is redirected to: blocks
+// and texts would go into one file. It is refused as an output, appending to
+// or in place; the file only gains the report.
+TEST(Ferncrypt, StandardOutputAsTheOutputIsRefused) {
+    const ScratchDir dir;
+    const std::string input = pattern(1000);
+    write_file(dir.path("in"), input);
+    for (const bool in_place : {false, true}) {
+        SCOPED_TRACE(in_place ? "in place" : "a separate file");
+        const std::string log = in_place ? dir.path("in") : dir.path("log");
+        const std::string before = in_place ? input : "earlier lines\n";
+        write_file(log, before);
+
+        const ProcessResult result =
+            run(in_shell("log=$1; shift; \"$@\" >>\"$log\"", {log}, {"-e", "key", dir.path("in"), "/dev/stdout"}));
+        EXPECT_EQ(result.status, 1);
+        const std::string after = read_file(log);
+        ASSERT_TRUE(after.starts_with(before)) << "the file's bytes were written over";
+        EXPECT_TRUE(ends_with_error(after.substr(before.size()), "Cannot Initialize Output File!")) << after;
+    }
+}
+
+// strace records every file the run opens: a device must be refused by what
+// its path names, before anything opens it.
+TEST(Ferncrypt, DevicesAreRefusedWithoutBeingOpened) {
+    const ScratchDir dir;
+    write_file(dir.path("in"), pattern(40));
+    ASSERT_EQ(symlink("/dev/null", dir.path("link").c_str()), 0);
+    struct Case {
+        std::string in;
+        std::string out;
+        const char* message;
+        std::string device; // the path never to be opened
+    };
+    for (const Case& c : {Case{"/dev/zero", dir.path("out"), "Cannot Initialize Input File!", "/dev/zero"},
+                          Case{dir.path("in"), "/dev/null", "Cannot Initialize Output File!", "/dev/null"},
+                          Case{dir.path("in"), dir.path("link"), "Cannot Initialize Output File!", dir.path("link")}}) {
+        const std::string& device = c.device;
+        SCOPED_TRACE(device);
+        const std::string log = dir.path("strace.log");
+        const ProcessResult result = run({"strace", "-e", "trace=open,openat,openat2", "-o", log, "-E",
+                                          "ASAN_OPTIONS=detect_leaks=0", ferncrypt_path, "-e", "key", c.in, c.out});
+        ASSERT_TRUE(std::filesystem::exists(log)) << "is strace installed (tools/install-deps)? " << result.err;
+        EXPECT_TRUE(ends_with_error(result.out, c.message)) << result.out;
+        EXPECT_EQ(result.status, 1);
+        std::ifstream calls(log);
+        for (std::string line; std::getline(calls, line);) {
+            EXPECT_EQ(line.find("\"" + device + "\""), std::string::npos) << line;
+        }
+        EXPECT_EQ(read_file(dir.path("in")), pattern(40));
+        EXPECT_FALSE(std::filesystem::exists(dir.path("out")));
+    }
+}
+
+namespace {
+
+enum class Output { missing, existing, in_place };
+
+struct SignalCase {
+    const char* name;
+    int signal;
+    Output output;
+};
+
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
+
+const SignalCase signal_cases[] = {
+    {"InterruptRemovesTheFileItMade", SIGINT, Output::missing},
+    {"InterruptKeepsAnOutputThatExisted", SIGINT, Output::existing},
+    {"InterruptKeepsTheFileInPlace", SIGINT, Output::in_place},
+    {"TerminateRemovesTheFileItMade", SIGTERM, Output::missing},
+    {"TerminateKeepsAnOutputThatExisted", SIGTERM, Output::existing},
+    {"TerminateKeepsTheFileInPlace", SIGTERM, Output::in_place},
+    {"HangUpRemovesTheFileItMade", SIGHUP, Output::missing},
+    {"HangUpKeepsAnOutputThatExisted", SIGHUP, Output::existing},
+    {"HangUpKeepsTheFileInPlace", SIGHUP, Output::in_place},
+};
+
+// The size and time of the last change: the large input is too large to
+// compare byte by byte in every case, and a write would change its time.
+struct FileMark {
+    off_t size;
+    timespec changed;
+    bool operator==(const FileMark& other) const {
+        return size == other.size && changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
+    }
+};
+
+FileMark mark(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return {st.st_size, st.st_mtim};
+}
+
+} // namespace
+
+class EndingSignal : public testing::TestWithParam<SignalCase> {};
+
+// The signal waits while the run is stopped halfway, and is taken when it
+// goes on.
+TEST_P(EndingSignal, EndsTheRunByThatSignal) {
+    const SignalCase& c = GetParam();
+    const ScratchDir dir;
+    const std::string in = dir.path("in");
+    ASSERT_NO_FATAL_FAILURE(make_large_input(in));
+    const std::string out = c.output == Output::in_place ? in : dir.path("out");
+    if (c.output == Output::existing) {
+        write_file(out, "an older file");
+    }
+    const FileMark in_before = mark(in);
+
+    Process process(ferncrypt_argv({"-e", "key", in, out}));
+    ASSERT_NO_FATAL_FAILURE(stop_after_progress(process));
+    ASSERT_EQ(kill(process.pid(), c.signal), 0);
+    ASSERT_EQ(kill(process.pid(), SIGCONT), 0);
+    const ProcessResult result = process.finish();
+    EXPECT_EQ(result.signal, c.signal) << "status " << result.status;
+    EXPECT_EQ(result.out, "Encrypting...");
+    EXPECT_EQ(std::filesystem::exists(out), c.output != Output::missing);
+    if (c.output == Output::in_place) {
+        EXPECT_EQ(mark(in).size, in_before.size);
+    } else {
+        EXPECT_EQ(mark(in), in_before);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ferncrypt, EndingSignal, testing::ValuesIn(signal_cases),
+                         [](const testing::TestParamInfo<SignalCase>& info) { return info.param.name; });
+
+// nohup and background jobs start a program with these signals ignored: the
+// run must then outlive them. It ends at the read failure made for it.
+TEST(Ferncrypt, SignalsIgnoredAtTheStartStayIgnored) {
+    const ScratchDir dir;
+    const std::string in = dir.path("in");
+    ASSERT_NO_FATAL_FAILURE(make_large_input(in));
+    Process process(in_shell("trap '' INT TERM HUP; exec \"$@\"", {}, {"-e", "key", in, dir.path("out")}));
+    ASSERT_NO_FATAL_FAILURE(stop_after_progress(process));
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        ASSERT_EQ(kill(process.pid(), sig), 0);
+    }
+    ASSERT_EQ(truncate(in.c_str(), 0), 0);
+    ASSERT_EQ(kill(process.pid(), SIGCONT), 0);
+    const ProcessResult result = process.finish();
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.out, "Encrypting...\nERROR: Cannot Read Input File!\n");
+    EXPECT_EQ(result.status, 1);
+}
+
+// Standard output is a pipe whose reader is gone before the run starts, as in
+// `ferncrypt ... | :`: every text fails to be written, the file is still
+// transformed whole. The shell reports ferncrypt's status on its own output.
+TEST(Ferncrypt, AReaderThatWentAwayDoesNotStopTheTransform) {
+    const ScratchDir dir;
+    const std::string input = pattern(8 << 20);
+    write_file(dir.path("in"), input);
+    int gone[2];
+    ASSERT_EQ(pipe(gone), 0);
+    close(gone[0]);
+    const std::string script = "\"$@\" >&" + std::to_string(gone[1]) + "; echo \"$?\"";
+    const ProcessResult result = run(in_shell(script, {}, {"-e", "key", dir.path("in"), dir.path("out")}));
+    close(gone[1]);
+    EXPECT_EQ(result.out, "0\n");
+    EXPECT_EQ(read_file(dir.path("out")), encrypted(input, "key"));
+}
+
+namespace {
+
+// Counts where `needle` occurs in the memory of the stopped process `pid`:
+// every mapping it can write to, its stack and heap included. Nothing when
+// its stack cannot be read: reading another process's memory needs
+// CAP_SYS_PTRACE once that process has turned core dumps off.
+std::optional<std::size_t> copies_in_memory(pid_t pid, const std::string& needle) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::ifstream maps(proc + "/maps");
+    std::ifstream mem(proc + "/mem", std::ios::binary);
+    std::size_t copies = 0;
+    bool stack_read = false;
+    for (std::string line; std::getline(maps, line);) {
+        unsigned long start = 0;
+        unsigned long end = 0;
+        char permissions[5] = {};
+        // The sanitizer build reserves terabytes for its shadow memory, which
+        // holds no copy of anything the program stores.
+        if (std::sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, permissions) != 3 || permissions[0] != 'r' ||
+            permissions[1] != 'w' || end - start > (1ul << 30)) {
+            continue;
+        }
+        std::string data(end - start, '\0');
+        mem.clear();
+        mem.seekg(static_cast<std::streamoff>(start));
+        if (!mem.read(data.data(), static_cast<std::streamsize>(data.size()))) {
+            continue;
+        }
+        stack_read = stack_read || line.ends_with("[stack]");
+        for (auto at = data.find(needle); at != std::string::npos; at = data.find(needle, at + 1)) {
+            ++copies;
+        }
+    }
+    return stack_read ? std::optional(copies) : std::nullopt;
+}
+
+struct KeyCase {
+    const char* option;
+    std::size_t key_bytes;
+    std::size_t copies; // round key 0 is the key; decryption's schedule starts with it too
+};
+
+void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.option; }
+
+const KeyCase key_cases[] = {{"-e", 16, 1}, {"-d", 16, 2}, {"-e256", 32, 1}, {"-d256", 32, 1}};
+
+} // namespace
+
+class KeyInMemory : public testing::TestWithParam<KeyCase> {};
+
+// A copy the key setup leaves on the stack would outlive it for the whole
+// run: only the schedule may hold the key's bytes while the file is
+// transformed. A stop can land inside a whole-run operation, whose round keys
+// are in use in its own frame until it returns; what stays for the whole run
+// is what every stop finds, so the fewest copies over several stops count.
+TEST_P(KeyInMemory, OnlyTheScheduleHoldsTheKey) {
+    const KeyCase& c = GetParam();
+    const ScratchDir dir;
+    const std::string in = dir.path("in");
+    ASSERT_NO_FATAL_FAILURE(make_large_input(in));
+    const std::string key = "Zq#7vLp!Xr9@Tm2$Wk5^Hb8&Jd3*Nf6(Gc1)";
+
+    Process process(ferncrypt_argv({c.option, key, in, dir.path("out")}));
+    ASSERT_NO_FATAL_FAILURE(stop_after_progress(process, c.option[1] == 'e' ? "Encrypting..." : "Decrypting..."));
+    std::optional<std::size_t> fewest;
+    for (int stop = 0; stop < 10; ++stop) {
+        if (stop > 0) {
+            ASSERT_NO_FATAL_FAILURE(resume_briefly(process));
+        }
+        const std::optional<std::size_t> copies = copies_in_memory(process.pid(), key.substr(0, c.key_bytes));
+        if (!copies) {
+            GTEST_SKIP() << "cannot read another process's memory here (needs CAP_SYS_PTRACE)";
+        }
+        fewest = std::min(fewest.value_or(*copies), *copies);
+    }
+    EXPECT_EQ(*fewest, c.copies);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ferncrypt, KeyInMemory, testing::ValuesIn(key_cases),
+                         [](const testing::TestParamInfo<KeyCase>& info) {
+                             return std::string(info.param.option[1] == 'e' ? "Encrypt" : "Decrypt") +
+                                    std::to_string(info.param.key_bytes * 8);
+                         });
+
+// Ctrl-\ asks for a core dump, which would hold the key and the file's
+// content. The shell lifts the core size limit and sets the folder the core
+// would be written to (core_pattern "core"); the kernel reports in the exit
+// status whether a core was dumped anywhere, a pipe to a handler included.
+TEST(Ferncrypt, ACoreDumpAskedForMidRunLeavesNoCoreWithTheKey) {
+    const ScratchDir dir;
+    const std::string in = dir.path("in");
+    ASSERT_NO_FATAL_FAILURE(make_large_input(in));
+    const std::string key = "Zq#7vLp!Xr9@Tm2$Wk5^Hb8&Jd3*Nf6(";
+    Process process(in_shell("cd \"$1\" && ulimit -c unlimited && shift && exec \"$@\"", {dir.path("")},
+                             {"-e256", key, in, dir.path("out")}));
+    ASSERT_NO_FATAL_FAILURE(stop_after_progress(process));
+    ASSERT_EQ(kill(process.pid(), SIGQUIT), 0);
+    ASSERT_EQ(kill(process.pid(), SIGCONT), 0);
+    const ProcessResult result = process.finish();
+    EXPECT_EQ(result.signal, SIGQUIT);
+    EXPECT_FALSE(result.core_dumped);
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path(""))) {
+        if (entry.path().filename().string().starts_with("core")) {
+            EXPECT_EQ(read_file(entry.path().string()).find(key), std::string::npos) << entry.path();
+            ADD_FAILURE() << "a core file was written: " << entry.path();
+        }
+    }
+}
