@@ -9,4 +9,4 @@
 // the entries were chosen in, and `reserved` are not read; `message` stays
 // the caller's.
 extern "C" __attribute__((visibility("default"))) void process_refs(entry_ref directory, BMessage* message,
-                                                                   void* reserved);
+                                                                    void* reserved);

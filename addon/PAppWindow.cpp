@@ -3,16 +3,21 @@
 #include "interface/Alert.h"
 #include "interface/Button.h"
 #include "interface/RadioButton.h"
+#include "interface/StatusBar.h"
 #include "interface/TextControl.h"
 #include "interface/TextView.h"
 #include "interface/View.h"
 #include "kernel/ChildProcess.h"
 #include "storage/Path.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -21,14 +26,34 @@ constexpr uint32 kWindowFlags = B_NOT_RESIZABLE | B_NOT_ZOOMABLE | B_NOT_MINIMIZ
 constexpr uint32 kControlResizing = B_FOLLOW_LEFT | B_FOLLOW_TOP;
 constexpr uint32 kControlFlags = B_WILL_DRAW | B_NAVIGABLE;
 constexpr float kDivider = 40;
+// Between a key field's label and its entry.
+constexpr float kLabelGap = 8;
 
 constexpr const char* kRefusal = "The keys do not match, or the fields are empty.";
 
-BTextControl* make_key_field(BRect frame, const char* label)
+// A run shorter than this passes without a change on screen, as the display
+// keeps a window that is busy for as long taking input. After it, the bar
+// moves on at every interval.
+constexpr std::chrono::milliseconds kProgressDelay(200);
+constexpr std::chrono::milliseconds kPulseInterval(100);
+// Where the buttons are, which cannot be used during a run.
+constexpr BRect kProgressFrame(20, 132, 320, 170);
+
+// Where both key fields' entries begin, so that they line up: the design's
+// divider, or further right where a label in the display's font needs it.
+float key_divider(const BView* view, std::initializer_list<const char*> labels)
 {
-    auto* field = new BTextControl(frame, nullptr, label, nullptr, new BMessage(kKeyCommitted), kControlResizing,
-                                   kControlFlags);
-    field->SetDivider(kDivider);
+    float divider = kDivider;
+    for (const char* label : labels)
+        divider = std::max(divider, view->StringWidth(label) + kLabelGap);
+    return divider;
+}
+
+BTextControl* make_key_field(BRect frame, const char* label, float divider)
+{
+    auto* field =
+        new BTextControl(frame, nullptr, label, nullptr, new BMessage(kKeyCommitted), kControlResizing, kControlFlags);
+    field->SetDivider(divider);
     field->TextView()->HideTyping(true);
     return field;
 }
@@ -39,7 +64,8 @@ void show_alert(const char* text)
 }
 
 // Passes ferncrypt's standard output on to ours, and keeps the reason it
-// gives when it fails: the text after "ERROR: " on its last such line.
+// gives when it fails: the text after "ERROR: " on its last such line. Its
+// progress text says that it has begun to write.
 class OutputRelay {
 public:
     void Pass(const char* bytes, std::size_t count)
@@ -60,47 +86,146 @@ public:
         return fReason;
     }
 
+    bool Began()
+    {
+        EndLine();
+        return fBegan;
+    }
+
 private:
     void EndLine()
     {
         constexpr std::string_view prefix = "ERROR: ";
         if (fLine.starts_with(prefix))
             fReason = fLine.substr(prefix.size());
+        if (fLine.starts_with("Encrypting...") || fLine.starts_with("Decrypting..."))
+            fBegan = true;
         fLine.clear();
     }
 
     std::string fLine;
     std::string fReason;
+    bool fBegan = false;
 };
 
-// Runs ferncrypt to its end; returns why the file was left as it was, or
-// the empty text when ferncrypt succeeded.
-std::string run_ferncrypt(const char* const argv[], BString* key)
+// Why the file was left as it was, or not quite as it was.
+struct Failure {
+    std::string reason;         // empty when ferncrypt succeeded
+    bool partlyChanged = false; // it failed after it had begun to write
+};
+
+// Once a run has gone on long enough to be noticed, shows in place of the
+// buttons what the window is doing and that it is still at it. How far it
+// has got cannot be known from outside: ferncrypt keeps that to itself.
+class Progress {
+public:
+    Progress(BView* view, std::vector<BView*> buttons, BString text)
+        : fView(view), fButtons(std::move(buttons)), fText(std::move(text))
+    {
+    }
+
+    // Called at least at every pulse interval while the run goes on.
+    void Update()
+    {
+        const auto now = Clock::now();
+        if (fBar == nullptr) {
+            if (now - fStarted < kProgressDelay)
+                return;
+            for (BView* button : fButtons)
+                button->Hide();
+            fBar = new BStatusBar(kProgressFrame, "progress", kControlResizing, B_WILL_DRAW);
+            fBar->SetText(fText.String());
+            fView->AddChild(fBar);
+        } else if (now - fPulsed < kPulseInterval) {
+            return;
+        }
+        fBar->Pulse();
+        fPulsed = now;
+    }
+
+    // The buttons come back, for what the window says next.
+    void End()
+    {
+        if (fBar == nullptr)
+            return;
+        fBar->Hide();
+        for (BView* button : fButtons)
+            button->Show();
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    BView* fView;
+    std::vector<BView*> fButtons;
+    BString fText;
+    BStatusBar* fBar = nullptr; // the view tree owns it
+    Clock::time_point fStarted = Clock::now();
+    Clock::time_point fPulsed{};
+};
+
+// "Encrypting notes.txt…": the direction and the file's name.
+BString progress_text(const BString& direction, const BString& path)
+{
+    const std::string_view whole(path.String());
+    BString text(direction == "-e" ? "Encrypting " : "Decrypting ");
+    text += std::string(whole.substr(whole.rfind('/') + 1)).c_str();
+    text += "\u2026";
+    return text;
+}
+
+// Runs ferncrypt to its end; returns why it failed, if it did.
+Failure run_ferncrypt(const char* const argv[], BString* key, Progress* progress)
 {
     ChildProcess ferncrypt;
     const status_t started = ferncrypt.Start(argv);
     // ferncrypt has its copy now; ours goes (a string wipes what it gives up).
     *key = "";
     if (started != B_OK)
-        return std::string("ferncrypt could not be started (") + status_text(started) + ").";
+        return {std::string("ferncrypt could not be started (") + status_text(started) + ")."};
 
     OutputRelay relay;
     char buffer[4096];
-    ssize_t count;
-    while ((count = ferncrypt.ReadOutput(buffer, sizeof buffer)) > 0)
-        relay.Pass(buffer, std::size_t(count));
+    for (;;) {
+        if (ferncrypt.AwaitOutput(int(kPulseInterval.count()))) {
+            const ssize_t count = ferncrypt.ReadOutput(buffer, sizeof buffer);
+            if (count <= 0)
+                break;
+            relay.Pass(buffer, std::size_t(count));
+        }
+        progress->Update();
+    }
 
     ChildProcess::Ending ending;
     if (ferncrypt.Wait(&ending) != B_OK)
-        return "the end of ferncrypt could not be awaited.";
+        return {"the end of ferncrypt could not be awaited."};
     if (!ending.exited)
-        return "ferncrypt was stopped by signal " + std::to_string(ending.status) + " (" +
-               strsignal(ending.status) + "); the file may be partly changed.";
+        return {"ferncrypt was stopped by signal " + std::to_string(ending.status) + " (" + strsignal(ending.status) +
+                "); the file may be partly changed."};
     if (ending.status == 0)
-        return "";
-    if (!relay.Reason().empty())
-        return relay.Reason();
-    return "ferncrypt ended with exit status " + std::to_string(ending.status) + ".";
+        return {};
+    const std::string reason = relay.Reason().empty()
+                                   ? "ferncrypt ended with exit status " + std::to_string(ending.status) + "."
+                                   : relay.Reason();
+    return {reason, relay.Began()};
+}
+
+// What the alert says when ferncrypt failed, in the words of `direction`.
+BString failure_text(const Failure& failure, const BString& direction)
+{
+    const bool encrypting = direction == "-e";
+    if (!failure.partlyChanged) {
+        BString text(encrypting ? "The file was not encrypted: " : "The file was not decrypted: ");
+        text += failure.reason.c_str();
+        return text;
+    }
+    // In place, the blocks before the failure are transformed and the rest
+    // are not, and nothing in the file tells where the change stops.
+    BString text(encrypting ? "The file may be partly encrypted: " : "The file may be partly decrypted: ");
+    text += failure.reason.c_str();
+    text += encrypting ? " Its beginning may be encrypted and the rest is as it was; restore it from a copy."
+                       : " Its beginning may be decrypted and the rest is as it was; restore it from a copy.";
+    return text;
 }
 
 } // namespace
@@ -112,8 +237,8 @@ PAppWindow::PAppWindow(entry_ref /*directory*/, BMessage* message)
     view->SetViewColor(ui_color(B_PANEL_BACKGROUND_COLOR));
     AddChild(view);
 
-    auto* size128 = new BRadioButton(BRect(20, 20, 80, 40), nullptr, "128Bit", new BMessage(kSize128),
-                                     kControlResizing, kControlFlags);
+    auto* size128 = new BRadioButton(BRect(20, 20, 80, 40), nullptr, "128Bit", new BMessage(kSize128), kControlResizing,
+                                     kControlFlags);
     size128->SetValue(B_CONTROL_ON);
     view->AddChild(size128);
     view->AddChild(new BRadioButton(BRect(100, 20, 160, 40), nullptr, "192Bit", new BMessage(kSize192),
@@ -121,19 +246,23 @@ PAppWindow::PAppWindow(entry_ref /*directory*/, BMessage* message)
     view->AddChild(new BRadioButton(BRect(180, 20, 240, 40), nullptr, "256Bit", new BMessage(kSize256),
                                     kControlResizing, kControlFlags));
 
-    fKeyControl = make_key_field(BRect(20, 50, 225, 80), "Key:");
+    const float divider = key_divider(view, {"Key:", "Retype:"});
+    fKeyControl = make_key_field(BRect(20, 50, 225, 80), "Key:", divider);
     view->AddChild(fKeyControl);
-    fRetypeControl = make_key_field(BRect(20, 90, 225, 90), "Retype:");
+    // The design's frame has no height (top and bottom both 90). On screen a
+    // frame is a control's least size: the toolkit gives the field the height
+    // that one line of its font needs.
+    fRetypeControl = make_key_field(BRect(20, 90, 225, 90), "Retype:", divider);
     view->AddChild(fRetypeControl);
 
-    fEncryptButton = new BButton(BRect(20, 140, 100, 160), "enb", "Encrypt", new BMessage(kEncrypt),
-                                 kControlResizing, kControlFlags);
+    fEncryptButton = new BButton(BRect(20, 140, 100, 160), "enb", "Encrypt", new BMessage(kEncrypt), kControlResizing,
+                                 kControlFlags);
     view->AddChild(fEncryptButton);
-    fDecryptButton = new BButton(BRect(120, 140, 200, 160), "decb", "Decrypt", new BMessage(kDecrypt),
-                                 kControlResizing, kControlFlags);
+    fDecryptButton = new BButton(BRect(120, 140, 200, 160), "decb", "Decrypt", new BMessage(kDecrypt), kControlResizing,
+                                 kControlFlags);
     view->AddChild(fDecryptButton);
-    fCancelButton = new BButton(BRect(240, 140, 320, 160), "canbtn", "Cancel", new BMessage(kCancel),
-                                kControlResizing, kControlFlags);
+    fCancelButton = new BButton(BRect(240, 140, 320, 160), "canbtn", "Cancel", new BMessage(kCancel), kControlResizing,
+                                kControlFlags);
     view->AddChild(fCancelButton);
 
     fKeySize = "128";
@@ -146,6 +275,9 @@ PAppWindow::PAppWindow(entry_ref /*directory*/, BMessage* message)
         entry.GetPath(&path);
         fPath = path.Path();
     }
+    // A host may name the ferncrypt to start; otherwise it is found by name.
+    if (message != nullptr && message->FindRef("ferncrypt", 0, &ref) == B_OK)
+        fFerncrypt = ref.path;
 
     Show();
 }
@@ -181,6 +313,10 @@ void PAppWindow::MessageReceived(BMessage* message)
     case kCancel:
         Quit();
         break;
+    case kKeyCommitted:
+        // Enter in a key field starts nothing: only the buttons confirm.
+        BWindow::MessageReceived(message);
+        break;
     default:
         BWindow::MessageReceived(message);
         break;
@@ -191,12 +327,13 @@ void PAppWindow::Aes()
 {
     BString option(fDirection);
     option += fKeySize;
-    const char* argv[] = {"ferncrypt", option.String(), fKey.String(), fPath.String(), fPath.String(), nullptr};
-    const std::string failure = run_ferncrypt(argv, &fKey);
-    if (!failure.empty()) {
-        BString text(fDirection == "-e" ? "The file was not encrypted: " : "The file was not decrypted: ");
-        text += failure.c_str();
-        show_alert(text.String());
+    const char* argv[] = {fFerncrypt.String(), option.String(), fKey.String(), fPath.String(), fPath.String(), nullptr};
+    Progress progress(fEncryptButton->Parent(), {fEncryptButton, fDecryptButton, fCancelButton},
+                      progress_text(fDirection, fPath));
+    const Failure failure = run_ferncrypt(argv, &fKey, &progress);
+    if (!failure.reason.empty()) {
+        progress.End();
+        show_alert(failure_text(failure, fDirection).String());
     }
     Quit();
 }

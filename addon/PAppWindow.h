@@ -27,7 +27,9 @@ static_assert(kEncrypt == 0x45435054 && kDecrypt == 0x44435054 && kCancel == 0x4
 class PAppWindow : public BWindow {
 public:
     // Reads the path of the last entry in the "refs" field of `message`,
-    // links followed; `message` is not kept and `directory` is not read.
+    // links followed, and the ferncrypt to start from its "ferncrypt" field
+    // (without one, ferncrypt is found on the search path); `message` is not
+    // kept and `directory` is not read.
     PAppWindow(entry_ref directory, BMessage* message);
     ~PAppWindow() override;
 
@@ -35,6 +37,9 @@ public:
 
     // Runs ferncrypt with fDirection and fKeySize as its option, fKey, and
     // fPath as input and output, waits for it, and quits the window.
+    // Virtual, yet no class can safely override it: the constructor shows
+    // the window, so its thread may confirm, and call Aes, before a derived
+    // class's constructor has run.
     virtual void Aes();
 
 private:
@@ -47,4 +52,5 @@ private:
     BString fKeySize;
     BString fKey;
     BString fDirection;
+    BString fFerncrypt = "ferncrypt";
 };

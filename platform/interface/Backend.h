@@ -8,7 +8,9 @@
 #include "support/String.h"
 
 class BAlert;
+class BView;
 class BControl;
+class BStatusBar;
 class BTextView;
 class BWindow;
 
@@ -19,6 +21,10 @@ namespace backend {
 inline constexpr uint32 kControlUsed = four_char_code("_USE");
 
 rgb_color system_color(color_which which);
+
+// The width of `text` in the font that controls show their labels in, in
+// the window's coordinate units.
+float string_width(const char* text);
 
 // Puts the window and its view tree on screen, laid out at their frames. The
 // window must not be changed on the display until this returns.
@@ -36,6 +42,12 @@ void handling_ended(BWindow* window);
 void value_changed(BControl* control, int32 value);
 void text_changed(BTextView* view, const char* text);
 void typing_hidden_changed(BTextView* view, bool hidden);
+void status_text_changed(BStatusBar* bar, const char* text);
+void status_pulsed(BStatusBar* bar);
+// A view added to a window on screen, with its children; a view hidden or
+// shown there.
+void view_added(BView* view);
+void view_hidden_changed(BView* view, bool hidden);
 // Fills *text with what a person has typed into `view`.
 void read_text(const BTextView* view, BString* text);
 

@@ -14,8 +14,7 @@ inline constexpr int32 B_CONTROL_ON = 1;
 class BControl : public BView {
 public:
     // The control takes `message` over; it may be NULL.
-    BControl(BRect frame, const char* name, const char* label, BMessage* message, uint32 resizingMode,
-             uint32 flags);
+    BControl(BRect frame, const char* name, const char* label, BMessage* message, uint32 resizingMode, uint32 flags);
     ~BControl() override;
 
     const char* Label() const { return fLabel.String(); }

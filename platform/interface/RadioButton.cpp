@@ -3,8 +3,8 @@
 #include "app/Message.h"
 #include "interface/Backend.h"
 
-BRadioButton::BRadioButton(BRect frame, const char* name, const char* label, BMessage* message,
-                           uint32 resizingMode, uint32 flags)
+BRadioButton::BRadioButton(BRect frame, const char* name, const char* label, BMessage* message, uint32 resizingMode,
+                           uint32 flags)
     : BControl(frame, name, label, message, resizingMode, flags)
 {
 }

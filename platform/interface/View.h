@@ -21,7 +21,8 @@ public:
 
     int32 CountChildren() const { return int32(fChildren.size()); }
     BView* ChildAt(int32 index) const; // NULL when out of range
-    BView* Parent() const { return fParent; }
+    // NULL for a view added to the window itself.
+    BView* Parent() const { return fParent != nullptr && fParent->fIsTopView ? nullptr : fParent; }
     BWindow* Window() const { return fWindow; }
 
     BRect Frame() const { return fFrame; }
@@ -29,10 +30,17 @@ public:
     uint32 ResizingMode() const { return fResizingMode; }
     uint32 Flags() const { return fFlags; }
 
+    void Hide();
+    void Show();
+    bool IsHidden() const { return fHidden; }
+
     // Frames are laid out when the window is shown; later moves do not
     // reach the display.
     void MoveTo(float left, float top);
     void ResizeTo(float width, float height);
+
+    // The width of `text` in the font of labels, in the window's units.
+    float StringWidth(const char* text) const;
 
     void SetViewColor(rgb_color color) { fViewColor = color; }
     rgb_color ViewColor() const { return fViewColor; }
@@ -50,7 +58,9 @@ private:
     uint32 fResizingMode;
     uint32 fFlags;
     rgb_color fViewColor{255, 255, 255, 255};
+    bool fHidden = false;
     BView* fParent = nullptr;
     BWindow* fWindow = nullptr;
     std::vector<BView*> fChildren;
+    bool fIsTopView = false; // the window's own, which holds its top views
 };

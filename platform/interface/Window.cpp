@@ -4,27 +4,20 @@
 #include "interface/View.h"
 
 BWindow::BWindow(BRect frame, const char* title, window_type type, uint32 flags, uint32 workspace)
-    : BLooper(title), fFrame(frame), fTitle(title), fType(type), fFlags(flags), fWorkspace(workspace)
+    : BLooper(title), fFrame(frame), fTitle(title), fType(type), fFlags(flags), fWorkspace(workspace),
+      fTopView(std::make_unique<BView>(Bounds(), nullptr, B_FOLLOW_ALL, 0))
 {
+    fTopView->fIsTopView = true;
+    fTopView->AttachTo(this);
 }
 
-BWindow::~BWindow()
-{
-    for (BView* child : fChildren)
-        delete child;
-}
+BWindow::~BWindow() = default;
 
-void BWindow::AddChild(BView* child)
-{
-    child->fParent = nullptr;
-    fChildren.push_back(child);
-    child->AttachTo(this);
-}
+void BWindow::AddChild(BView* child) { fTopView->AddChild(child); }
 
-BView* BWindow::ChildAt(int32 index) const
-{
-    return index >= 0 && index < CountChildren() ? fChildren[std::size_t(index)] : nullptr;
-}
+int32 BWindow::CountChildren() const { return fTopView->CountChildren(); }
+
+BView* BWindow::ChildAt(int32 index) const { return fTopView->ChildAt(index); }
 
 void BWindow::Show()
 {

@@ -4,7 +4,7 @@
 #include "interface/InterfaceDefs.h"
 #include "interface/Rect.h"
 
-#include <vector>
+#include <memory>
 
 class BView;
 
@@ -18,7 +18,7 @@ public:
 
     // `child` goes last among the window's top views; the window owns it.
     void AddChild(BView* child);
-    int32 CountChildren() const { return int32(fChildren.size()); }
+    int32 CountChildren() const;
     BView* ChildAt(int32 index) const; // NULL when out of range
 
     BRect Frame() const { return fFrame; }
@@ -42,5 +42,7 @@ private:
     uint32 fFlags;
     uint32 fWorkspace;
     bool fShown = false;
-    std::vector<BView*> fChildren;
+    // The root of the view tree, over the whole content area; the window's
+    // top views are its children. No Parent() or ChildAt() shows it.
+    std::unique_ptr<BView> fTopView;
 };

@@ -1,16 +1,16 @@
 #pragma once
 
 // A person at the headless display: a handler added to the window that takes
-// its steps one message at a time, through the window's own queue. Each step
-// posts the next behind whatever it caused, so every step sees the effects
-// of the steps before it.
+// its steps one message at a time, through the window's own queue. Clicks and
+// Enter go the way a display reports them, as a use of the control that the
+// control itself turns into its message. Each step posts the next behind
+// whatever it caused, so every step sees the effects of the steps before it.
 
 #include "app/AppDefs.h"
 #include "app/Message.h"
-#include "interface/Button.h"
-#include "interface/RadioButton.h"
 #include "interface/TextControl.h"
 #include "interface/Window.h"
+#include "interface/headless/HeadlessDisplay.h"
 
 #include <cstring>
 #include <string>
@@ -18,11 +18,11 @@
 #include <vector>
 
 enum class Act {
-    Type,        // sets a text field's text
-    Click,       // presses a button, or turns a radio button on
-    Enter,       // commits a text field's text
-    CloseBox,    // asks the window to quit, as its close box does
-    ReadFields,  // notes the texts of the Key and Retype fields
+    Type,       // sets a text field's text
+    Click,      // presses a button, or turns a radio button on
+    Enter,      // commits a text field's text
+    CloseBox,   // asks the window to quit, as its close box does
+    ReadFields, // notes the texts of the Key and Retype fields
 };
 
 struct Step {
@@ -46,6 +46,12 @@ public:
 
     void MessageReceived(BMessage* message) override
     {
+        if (message->what == kAfterUse) {
+            // The control has posted its message by now: the next step goes
+            // behind it.
+            Looper()->PostMessage(kNextStep, this);
+            return;
+        }
         if (message->what != kNextStep)
             return BHandler::MessageReceived(message);
         if (fTaken == fSteps.size()) {
@@ -54,8 +60,11 @@ public:
             Looper()->PostMessage(B_QUIT_REQUESTED);
             return;
         }
-        Take(fSteps[fTaken++]);
-        Looper()->PostMessage(kNextStep, this);
+        const Step& step = fSteps[fTaken++];
+        Take(step);
+        // A used control posts its message only when it handles the use.
+        const bool used = step.act == Act::Click || step.act == Act::Enter;
+        Looper()->PostMessage(used ? kAfterUse : kNextStep, this);
     }
 
     // After the window has ended: whether it was still open after the last
@@ -65,7 +74,8 @@ public:
 
     static BControl* Find(BView* view, const char* label)
     {
-        if (auto* control = dynamic_cast<BControl*>(view); control != nullptr && std::strcmp(control->Label(), label) == 0)
+        if (auto* control = dynamic_cast<BControl*>(view);
+            control != nullptr && std::strcmp(control->Label(), label) == 0)
             return control;
         for (int32 i = 0; i < view->CountChildren(); i++)
             if (BControl* found = Find(view->ChildAt(i), label))
@@ -75,6 +85,7 @@ public:
 
 private:
     static constexpr uint32 kNextStep = four_char_code("step");
+    static constexpr uint32 kAfterUse = four_char_code("used");
 
     BControl* Control(const char* label)
     {
@@ -94,12 +105,8 @@ private:
             Field(step.control)->SetText(step.text);
             break;
         case Act::Click:
-            if (auto* radio = dynamic_cast<BRadioButton*>(Control(step.control)))
-                radio->SetValue(B_CONTROL_ON);
-            Control(step.control)->Invoke();
-            break;
         case Act::Enter:
-            Field(step.control)->Invoke();
+            headless::use(Control(step.control));
             break;
         case Act::CloseBox:
             Looper()->PostMessage(B_QUIT_REQUESTED);

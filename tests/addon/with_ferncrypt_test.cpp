@@ -1,5 +1,6 @@
 // The key window with the real ferncrypt: the file is transformed in place
-// exactly as running ferncrypt by hand would transform it.
+// exactly as running ferncrypt by hand would transform it, and when ferncrypt
+// refuses, its own reason is what the alert gives.
 
 #include "FernSeal.h"
 #include "Person.h"
@@ -20,8 +21,9 @@ constexpr const char* kKey = "0123456789abcdef0123456789abcdef";
 // One whole block and a partial one.
 const std::string kPlain = "Fernlock test: one block +.";
 
-// Opens the window on `file` and takes `steps` in it.
-void use_window(const std::filesystem::path& file, std::vector<Step> steps)
+// Opens the window on `file`, takes `steps` in it and returns the texts of
+// the alerts it showed.
+std::vector<std::string> use_window(const std::filesystem::path& file, std::vector<Step> steps)
 {
     BMessage message(B_REFS_RECEIVED);
     entry_ref ref;
@@ -32,7 +34,10 @@ void use_window(const std::filesystem::path& file, std::vector<Step> steps)
     person.Use(headless::wait_for_window());
     caller.join();
     EXPECT_FALSE(person.OutlivedSteps());
-    EXPECT_TRUE(headless::take_alerts().empty());
+    std::vector<std::string> texts;
+    for (const headless::AlertRecord& alert : headless::take_alerts())
+        texts.emplace_back(alert.text.String());
+    return texts;
 }
 
 TEST(WithFerncrypt, EncryptsInPlaceAsFerncryptDoesAndDecryptRestores)
@@ -44,19 +49,37 @@ TEST(WithFerncrypt, EncryptsInPlaceAsFerncryptDoesAndDecryptRestores)
     // ferncrypt by hand, found on the PATH as the window finds it.
     ASSERT_EQ(run({"ferncrypt", "-e256", kKey, reference.string(), reference.string()}).status, 0);
 
-    use_window(file, {{Act::Type, "Key:", kKey},
-                      {Act::Type, "Retype:", kKey},
-                      {Act::Click, "256Bit"},
-                      {Act::Click, "Encrypt"}});
+    EXPECT_TRUE(
+        use_window(
+            file,
+            {{Act::Type, "Key:", kKey}, {Act::Type, "Retype:", kKey}, {Act::Click, "256Bit"}, {Act::Click, "Encrypt"}})
+            .empty());
     EXPECT_EQ(fixture::read(file), fixture::read(reference));
     EXPECT_NE(fixture::read(file), kPlain);
 
-    use_window(file, {{Act::Type, "Key:", kKey},
-                      {Act::Type, "Retype:", kKey},
-                      {Act::Click, "256Bit"},
-                      {Act::Click, "Decrypt"}});
+    EXPECT_TRUE(
+        use_window(
+            file,
+            {{Act::Type, "Key:", kKey}, {Act::Type, "Retype:", kKey}, {Act::Click, "256Bit"}, {Act::Click, "Decrypt"}})
+            .empty());
     // The last block was zero-filled, and nothing takes the fill away.
     EXPECT_EQ(fixture::read(file), kPlain + std::string(32 - kPlain.size(), '\0'));
+}
+
+TEST(WithFerncrypt, AFolderIsRefusedWithFerncryptsReason)
+{
+    setenv("PATH", FERNLOCK_BIN_DIR, 1);
+    fixture::Folder scratch;
+    const auto folder = scratch / "folder";
+    std::filesystem::create_directory(folder);
+    const auto file = scratch.write("folder/file", kPlain);
+
+    fixture::CapturedOutput output(scratch / "stdout");
+    const auto alerts =
+        use_window(folder, {{Act::Type, "Key:", kKey}, {Act::Type, "Retype:", kKey}, {Act::Click, "Encrypt"}});
+    EXPECT_EQ(alerts, std::vector<std::string>{"The file was not encrypted: Cannot Initialize Input File!"});
+    EXPECT_TRUE(output.Release().ends_with("\nERROR: Cannot Initialize Input File!\n"));
+    EXPECT_EQ(fixture::read(file), kPlain);
 }
 
 } // namespace

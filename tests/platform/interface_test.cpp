@@ -28,14 +28,14 @@ struct Notes {
 // Two groups of radio buttons under two parents, a button and a text field.
 class TestWindow : public BWindow {
 public:
-    explicit TestWindow(Notes* notes)
-        : BWindow(BRect(10, 10, 209, 109), "test", B_TITLED_WINDOW, 0), fNotes(notes)
+    explicit TestWindow(Notes* notes) : BWindow(BRect(10, 10, 209, 109), "test", B_TITLED_WINDOW, 0), fNotes(notes)
     {
         for (BView* parent : {new BView(BRect(0, 0, 99, 99), "a", B_FOLLOW_ALL, 0),
                               new BView(BRect(100, 0, 199, 99), "b", B_FOLLOW_ALL, 0)}) {
             AddChild(parent);
             for (uint32 i = 0; i < 3; i++) {
-                auto* radio = new BRadioButton(BRect(0, 0, 10, 10), nullptr, "r", new BMessage(100 + uint32(fRadios.size())), 0, 0);
+                auto* radio = new BRadioButton(BRect(0, 0, 10, 10), nullptr, "r",
+                                               new BMessage(100 + uint32(fRadios.size())), 0, 0);
                 parent->AddChild(radio);
                 fRadios.push_back(radio);
             }
@@ -93,8 +93,8 @@ TEST(Interface, RadioButtonsOfOneParentFormOneGroup)
     window->PostMessage(kDone);
     wait_for_thread(window->Thread(), nullptr);
 
-    EXPECT_EQ(notes.values, (std::vector<std::vector<int32>>{{1, 0, 0, 1, 0, 0}, {0, 0, 1, 1, 0, 0},
-                                                             {0, 0, 1, 0, 1, 0}}));
+    EXPECT_EQ(notes.values,
+              (std::vector<std::vector<int32>>{{1, 0, 0, 1, 0, 0}, {0, 0, 1, 1, 0, 0}, {0, 0, 1, 0, 1, 0}}));
     EXPECT_EQ(notes.received, (std::vector<uint32>{102, 102, 104}));
     EXPECT_TRUE(notes.destroyed);
     EXPECT_EQ(headless::windows_on_screen(), 0);
@@ -137,9 +137,10 @@ TEST(Interface, TextControl)
 TEST(Interface, AlertGoReturnsThePressedButton)
 {
     headless::take_alerts();
-    headless::press_in_alerts(1);
-    EXPECT_EQ((new BAlert("title", "text", "One", "Two"))->Go(), 1);
-    headless::press_in_alerts(0);
+    {
+        const headless::PressInAlerts second(1);
+        EXPECT_EQ((new BAlert("title", "text", "One", "Two"))->Go(), 1);
+    }
     const auto alerts = headless::take_alerts();
     ASSERT_EQ(alerts.size(), 1u);
     EXPECT_STREQ(alerts[0].title.String(), "title");
@@ -147,7 +148,31 @@ TEST(Interface, AlertGoReturnsThePressedButton)
     ASSERT_EQ(alerts[0].buttons.size(), 2u);
     EXPECT_STREQ(alerts[0].buttons[1].String(), "Two");
     EXPECT_FALSE(alerts[0].overWindow) << "shown from a thread that is no window's";
+
+    EXPECT_EQ((new BAlert("after", "text", "One", "Two"))->Go(), 0) << "the answer outlived its scope";
+    headless::take_alerts();
 }
+
+TEST(Interface, AlertAnswersNest)
+{
+    const headless::PressInAlerts third(2);
+    {
+        const headless::PressInAlerts second(1);
+        EXPECT_EQ((new BAlert("inner", "text", "One", "Two", "Three"))->Go(), 1);
+    }
+    EXPECT_EQ((new BAlert("outer", "text", "One", "Two", "Three"))->Go(), 2);
+    EXPECT_EQ(headless::take_alerts().size(), 2u);
+}
+
+// Notes when it is deleted.
+class NotedView : public BView {
+public:
+    explicit NotedView(bool* deleted) : BView(BRect(0, 0, 10, 10), "noted", 0, 0), fDeleted(deleted) {}
+    ~NotedView() override { *fDeleted = true; }
+
+private:
+    bool* fDeleted;
+};
 
 TEST(Interface, WindowGeometry)
 {
@@ -159,9 +184,22 @@ TEST(Interface, WindowGeometry)
     EXPECT_EQ(window->ChildAt(0)->Window(), window);
     EXPECT_EQ(window->fField->TextView()->Window(), window);
     EXPECT_EQ(window->ChildAt(2), nullptr);
+    EXPECT_EQ(window->ChildAt(-1), nullptr);
+    EXPECT_EQ(window->ChildAt(0)->Parent(), nullptr) << "a view added to the window has no parent view";
+    EXPECT_EQ(window->fButton->Parent(), window->ChildAt(0));
     EXPECT_TRUE(window->IsHidden());
+
+    // Views added to the window, and views added to those, go with it.
+    bool topDeleted = false, nestedDeleted = false;
+    auto* top = new NotedView(&topDeleted);
+    window->AddChild(top);
+    EXPECT_EQ(window->ChildAt(2), top);
+    EXPECT_EQ(top->Window(), window);
+    window->ChildAt(0)->AddChild(new NotedView(&nestedDeleted));
     window->Quit(); // never shown
     EXPECT_TRUE(notes.destroyed);
+    EXPECT_TRUE(topDeleted);
+    EXPECT_TRUE(nestedDeleted);
 }
 
 } // namespace

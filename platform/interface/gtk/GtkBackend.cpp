@@ -8,12 +8,14 @@
 #include "interface/Button.h"
 #include "interface/Display.h"
 #include "interface/RadioButton.h"
+#include "interface/StatusBar.h"
 #include "interface/TextControl.h"
 #include "interface/TextView.h"
 #include "interface/Window.h"
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -74,7 +76,8 @@ status_t start_gui_thread()
 bool display_available() { return open_display() == B_OK; }
 
 // Runs `function` on the GUI thread and returns once it has run there.
-template <typename Function> void on_gui_thread(Function&& function)
+template <typename Function>
+void on_gui_thread(Function&& function)
 {
     struct Call {
         Function* function = nullptr;
@@ -98,8 +101,34 @@ template <typename Function> void on_gui_thread(Function&& function)
     call.finished.wait(lock, [&] { return call.done; });
 }
 
+// The size of the font that GTK's default font is when nobody has changed
+// it (10 points at 96 dots per inch), in pixels.
+constexpr double kDesignFontPixels = 10.0 * 96 / 72;
+
+// Pixels per unit of the window's coordinates. Frames are laid out for the
+// default font; a larger font (a text scale, a higher resolution) enlarges
+// the whole layout with it, so that what fits there fits here. A scale of
+// the display (GDK_SCALE) is GTK's own business: it does not change this.
+double unit_pixels()
+{
+    static const double unit = [] {
+        GtkWidget* label = g_object_ref_sink(gtk_label_new(nullptr));
+        PangoFontDescription* font = nullptr;
+        GtkStyleContext* style = gtk_widget_get_style_context(label);
+        gtk_style_context_get(style, gtk_style_context_get_state(style), GTK_STYLE_PROPERTY_FONT, &font, nullptr);
+        double size = pango_font_description_get_size(font) / double(PANGO_SCALE);
+        if (!pango_font_description_get_size_is_absolute(font))
+            size *= pango_cairo_context_get_resolution(gtk_widget_get_pango_context(label)) / 72;
+        pango_font_description_free(font);
+        g_object_unref(label);
+        return std::max(1.0, size / kDesignFontPixels);
+    }();
+    return unit;
+}
+
+int position(float coordinate) { return int(std::lround(coordinate * unit_pixels())); }
 // Be rectangles include both edges.
-int pixels(float length) { return int(std::lround(length)) + 1; }
+int length(float width) { return position(width) + 1; }
 
 void post_use(BControl* control)
 {
@@ -121,6 +150,15 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer window)
 {
     static_cast<BWindow*>(window)->PostMessage(B_QUIT_REQUESTED);
     return TRUE; // the window closes when it quits, if it agrees to
+}
+
+// Some window managers (openbox) offer to minimise every window, whatever
+// it allows; a window that must stay in sight comes straight back.
+gboolean on_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer)
+{
+    if ((event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0)
+        gtk_window_deiconify(GTK_WINDOW(widget));
+    return FALSE;
 }
 
 gboolean paint_view_color(GtkWidget*, cairo_t* cairo, gpointer packedColor)
@@ -154,12 +192,15 @@ GtkWidget* make_text_control(BTextControl* control, NativeWindow& native)
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
     GtkWidget* label = gtk_label_new(control->Label());
     gtk_label_set_xalign(GTK_LABEL(label), 0);
-    gtk_widget_set_size_request(label, int(std::lround(control->Divider())), -1);
+    gtk_widget_set_size_request(label, position(control->Divider()), -1);
     GtkWidget* entry = gtk_entry_new();
     // Sized by its frame, not by a count of characters.
     gtk_entry_set_width_chars(GTK_ENTRY(entry), 0);
-    gtk_widget_set_size_request(entry, pixels(control->Frame().Width() - control->Divider()), -1);
+    gtk_widget_set_size_request(entry, length(control->Frame().Width()) - position(control->Divider()), -1);
     gtk_widget_set_hexpand(entry, TRUE);
+    // One line of text, however high the frame: the design's two fields
+    // differ in height, and both show as a line of the font.
+    gtk_widget_set_valign(entry, GTK_ALIGN_CENTER);
     BTextView* view = control->TextView();
     gtk_entry_set_text(GTK_ENTRY(entry), view->Text());
     gtk_entry_set_visibility(GTK_ENTRY(entry), !view->IsTypingHidden());
@@ -174,6 +215,22 @@ GtkWidget* make_text_control(BTextControl* control, NativeWindow& native)
     return box;
 }
 
+// The text above, the bar below; a long text loses its middle, not its end.
+GtkWidget* make_status_bar(const BStatusBar* status)
+{
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
+    GtkWidget* label = gtk_label_new(status->Text());
+    gtk_label_set_xalign(GTK_LABEL(label), 0);
+    gtk_label_set_ellipsize(GTK_LABEL(label), PANGO_ELLIPSIZE_MIDDLE);
+    GtkWidget* bar = gtk_progress_bar_new();
+    gtk_box_pack_start(GTK_BOX(box), label, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
+    gtk_widget_set_valign(box, GTK_ALIGN_CENTER);
+    g_object_set_data(G_OBJECT(box), "label", label);
+    g_object_set_data(G_OBJECT(box), "bar", bar);
+    return box;
+}
+
 GtkWidget* make_widget(BView* view, NativeWindow& native);
 
 // Places the view at its frame: at least the frame's size, more where the
@@ -181,8 +238,13 @@ GtkWidget* make_widget(BView* view, NativeWindow& native);
 void put_view(GtkWidget* fixed, BView* view, NativeWindow& native)
 {
     GtkWidget* widget = make_widget(view, native);
-    gtk_widget_set_size_request(widget, pixels(view->Frame().Width()), pixels(view->Frame().Height()));
-    gtk_fixed_put(GTK_FIXED(fixed), widget, int(std::lround(view->Frame().left)), int(std::lround(view->Frame().top)));
+    gtk_widget_set_size_request(widget, length(view->Frame().Width()), length(view->Frame().Height()));
+    gtk_widget_set_no_show_all(widget, view->IsHidden());
+    // Added as to any container, so that the accessibility tree tells of it
+    // (gtk_fixed_put does not): a screen reader hears of a status that comes
+    // up during a run.
+    gtk_container_add(GTK_CONTAINER(fixed), widget);
+    gtk_fixed_move(GTK_FIXED(fixed), widget, position(view->Frame().left), position(view->Frame().top));
 }
 
 GtkWidget* make_widget(BView* view, NativeWindow& native)
@@ -190,8 +252,9 @@ GtkWidget* make_widget(BView* view, NativeWindow& native)
     GtkWidget* widget;
     if (auto* radio = dynamic_cast<BRadioButton*>(view)) {
         GtkWidget* group = previous_radio(radio);
-        widget = group == nullptr ? gtk_radio_button_new_with_label(nullptr, radio->Label())
-                                  : gtk_radio_button_new_with_label_from_widget(GTK_RADIO_BUTTON(group), radio->Label());
+        widget = group == nullptr
+                     ? gtk_radio_button_new_with_label(nullptr, radio->Label())
+                     : gtk_radio_button_new_with_label_from_widget(GTK_RADIO_BUTTON(group), radio->Label());
         gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(widget), radio->Value() == B_CONTROL_ON);
         g_signal_connect(widget, "toggled", G_CALLBACK(on_toggled), radio);
     } else if (auto* button = dynamic_cast<BButton*>(view)) {
@@ -199,6 +262,8 @@ GtkWidget* make_widget(BView* view, NativeWindow& native)
         g_signal_connect(widget, "clicked", G_CALLBACK(on_clicked), button);
     } else if (auto* text = dynamic_cast<BTextControl*>(view)) {
         widget = make_text_control(text, native);
+    } else if (auto* status = dynamic_cast<BStatusBar*>(view)) {
+        widget = make_status_bar(status);
     } else {
         widget = gtk_fixed_new();
         const rgb_color color = view->ViewColor();
@@ -214,6 +279,31 @@ GtkWidget* make_widget(BView* view, NativeWindow& native)
     return widget;
 }
 
+// What the window manager may offer for the window, and so which buttons of
+// its title bar it shows: it can always be moved and closed.
+void tell_window_manager(GdkWindow* window, uint32 flags)
+{
+    const bool resizable = (flags & B_NOT_RESIZABLE) == 0;
+    const bool zoomable = resizable && (flags & B_NOT_ZOOMABLE) == 0;
+    const bool minimizable = (flags & B_NOT_MINIMIZABLE) == 0;
+    int functions = GDK_FUNC_MOVE | GDK_FUNC_CLOSE;
+    int decorations = GDK_DECOR_BORDER | GDK_DECOR_TITLE | GDK_DECOR_MENU;
+    if (resizable) {
+        functions |= GDK_FUNC_RESIZE;
+        decorations |= GDK_DECOR_RESIZEH;
+    }
+    if (zoomable) {
+        functions |= GDK_FUNC_MAXIMIZE;
+        decorations |= GDK_DECOR_MAXIMIZE;
+    }
+    if (minimizable) {
+        functions |= GDK_FUNC_MINIMIZE;
+        decorations |= GDK_DECOR_MINIMIZE;
+    }
+    gdk_window_set_functions(window, GdkWMFunction(functions));
+    gdk_window_set_decorations(window, GdkWMDecoration(decorations));
+}
+
 void build_window(BWindow* window)
 {
     NativeWindow& native = windows[window];
@@ -221,26 +311,40 @@ void build_window(BWindow* window)
     GtkWindow* gtkWindow = GTK_WINDOW(native.window);
     gtk_window_set_title(gtkWindow, window->Title());
     gtk_window_set_resizable(gtkWindow, (window->Flags() & B_NOT_RESIZABLE) == 0);
-    // Window managers give dialogs neither a minimise nor a zoom button.
-    if ((window->Flags() & (B_NOT_MINIMIZABLE | B_NOT_ZOOMABLE)) != 0)
-        gtk_window_set_type_hint(gtkWindow, GDK_WINDOW_TYPE_HINT_DIALOG);
-    gtk_window_move(gtkWindow, int(std::lround(window->Frame().left)), int(std::lround(window->Frame().top)));
+    // The frame is the content area's: a window manager puts its border
+    // around it, not in its place.
+    gtk_window_set_gravity(gtkWindow, GDK_GRAVITY_STATIC);
+    gtk_window_move(gtkWindow, position(window->Frame().left), position(window->Frame().top));
 
     native.content = gtk_fixed_new();
-    gtk_widget_set_size_request(native.content, pixels(window->Frame().Width()), pixels(window->Frame().Height()));
+    gtk_widget_set_size_request(native.content, length(window->Frame().Width()), length(window->Frame().Height()));
     gtk_container_add(GTK_CONTAINER(native.window), native.content);
     for (int32 i = 0; i < window->CountChildren(); i++)
         put_view(native.content, window->ChildAt(i), native);
     g_signal_connect(native.window, "delete-event", G_CALLBACK(on_delete), window);
+    gtk_widget_realize(native.window);
+    tell_window_manager(gtk_widget_get_window(native.window), window->Flags());
+    if ((window->Flags() & B_NOT_MINIMIZABLE) != 0)
+        g_signal_connect(native.window, "window-state-event", G_CALLBACK(on_window_state), nullptr);
     gtk_widget_show_all(native.window);
     gtk_window_set_focus(gtkWindow, nullptr);
+}
+
+// Only the controls: a status bar that tells what the busy window does
+// must not look disabled.
+void take_input(NativeWindow* native, bool taken)
+{
+    for (const BView* view : native->views)
+        if (dynamic_cast<const BControl*>(view) != nullptr)
+            if (GtkWidget* widget = widget_of(view))
+                gtk_widget_set_sensitive(widget, taken);
 }
 
 gboolean stop_input(gpointer data)
 {
     auto* native = static_cast<NativeWindow*>(data);
     native->busyTimer = 0;
-    gtk_widget_set_sensitive(native->content, FALSE);
+    take_input(native, false);
     return G_SOURCE_REMOVE;
 }
 
@@ -304,6 +408,23 @@ rgb_color system_color(color_which)
     return color;
 }
 
+float string_width(const char* text)
+{
+    if (!display_available())
+        return 0;
+    float width = 0;
+    on_gui_thread([&] {
+        GtkWidget* label = g_object_ref_sink(gtk_label_new(nullptr));
+        PangoLayout* layout = gtk_widget_create_pango_layout(label, text);
+        int pixels = 0;
+        pango_layout_get_pixel_size(layout, &pixels, nullptr);
+        g_object_unref(layout);
+        g_object_unref(label);
+        width = float(pixels / unit_pixels());
+    });
+    return width;
+}
+
 void show_window(BWindow* window)
 {
     if (!display_available()) {
@@ -345,7 +466,7 @@ void handling_ended(BWindow* window)
         if (native == nullptr)
             return;
         cancel_busy_timer(native);
-        gtk_widget_set_sensitive(native->content, TRUE);
+        take_input(native, true);
     });
 }
 
@@ -383,6 +504,51 @@ void typing_hidden_changed(BTextView* view, bool hidden)
     });
 }
 
+void status_text_changed(BStatusBar* bar, const char* text)
+{
+    on_gui_thread([&] {
+        if (GtkWidget* box = widget_of(bar))
+            gtk_label_set_text(GTK_LABEL(g_object_get_data(G_OBJECT(box), "label")), text);
+    });
+}
+
+void status_pulsed(BStatusBar* bar)
+{
+    on_gui_thread([&] {
+        if (GtkWidget* box = widget_of(bar))
+            gtk_progress_bar_pulse(GTK_PROGRESS_BAR(g_object_get_data(G_OBJECT(box), "bar")));
+    });
+}
+
+void view_added(BView* view)
+{
+    on_gui_thread([&] {
+        NativeWindow* native = native_of(view->Window());
+        if (native == nullptr)
+            return;
+        GtkWidget* parent = view->Parent() == nullptr ? native->content : widget_of(view->Parent());
+        if (parent == nullptr || !GTK_IS_FIXED(parent))
+            return; // only plain views hold others
+        put_view(parent, view, *native);
+        if (!view->IsHidden())
+            gtk_widget_show_all(widget_of(view));
+    });
+}
+
+void view_hidden_changed(BView* view, bool hidden)
+{
+    on_gui_thread([&] {
+        GtkWidget* widget = widget_of(view);
+        if (widget == nullptr)
+            return;
+        gtk_widget_set_no_show_all(widget, hidden);
+        if (hidden)
+            gtk_widget_hide(widget);
+        else
+            gtk_widget_show_all(widget);
+    });
+}
+
 void read_text(const BTextView* view, BString* text)
 {
     on_gui_thread([&] {
@@ -402,8 +568,9 @@ int32 run_alert(const BAlert* alert, BWindow* window)
     on_gui_thread([&] {
         NativeWindow* native = native_of(window);
         GtkWindow* parent = native == nullptr ? nullptr : GTK_WINDOW(native->window);
-        GtkWidget* dialog = gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                                   GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s", alert->Text());
+        GtkWidget* dialog =
+            gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                   GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s", alert->Text());
         gtk_window_set_title(GTK_WINDOW(dialog), alert->Title());
         for (int32 i = 0; i < alert->CountButtons(); i++)
             gtk_dialog_add_button(GTK_DIALOG(dialog), alert->ButtonLabel(i), i);

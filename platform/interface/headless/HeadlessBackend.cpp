@@ -1,8 +1,8 @@
 #include "interface/Alert.h"
 #include "interface/Backend.h"
 #include "interface/Control.h"
-#include "interface/Window.h"
 #include "interface/Display.h"
+#include "interface/Window.h"
 #include "interface/headless/HeadlessDisplay.h"
 
 #include <condition_variable>
@@ -34,6 +34,8 @@ status_t open_display() { return B_OK; }
 namespace backend {
 
 rgb_color system_color(color_which) { return rgb_color{216, 216, 216, 255}; }
+// Nothing is drawn, so text takes no room.
+float string_width(const char*) { return 0; }
 
 void show_window(BWindow* window)
 {
@@ -55,6 +57,10 @@ void handling_ended(BWindow*) {}
 void value_changed(BControl*, int32) {}
 void text_changed(BTextView*, const char*) {}
 void typing_hidden_changed(BTextView*, bool) {}
+void status_text_changed(BStatusBar*, const char*) {}
+void status_pulsed(BStatusBar*) {}
+void view_added(BView*) {}
+void view_hidden_changed(BView*, bool) {}
 void read_text(const BTextView*, BString*) {}
 
 int32 run_alert(const BAlert* alert, BWindow* window)
@@ -92,10 +98,16 @@ std::vector<AlertRecord> take_alerts()
     return std::exchange(screen().alerts, {});
 }
 
-void press_in_alerts(int32 index)
+PressInAlerts::PressInAlerts(int32 index)
 {
     std::lock_guard lock(screen().lock);
-    screen().alertAnswer = index;
+    fPrevious = std::exchange(screen().alertAnswer, index);
+}
+
+PressInAlerts::~PressInAlerts()
+{
+    std::lock_guard lock(screen().lock);
+    screen().alertAnswer = fPrevious;
 }
 
 void use(BControl* control) { control->Window()->PostMessage(backend::kControlUsed, control); }

@@ -4,7 +4,7 @@
 // instead of fernlock::interface puts windows on this display: nothing is
 // drawn, controls keep their state in the layer's own objects, and every
 // alert is answered at once, as a person pressing its first button would
-// (or the button that press_in_alerts names).
+// (or the button that a living PressInAlerts names).
 
 #include "interface/InterfaceDefs.h"
 #include "support/String.h"
@@ -35,8 +35,18 @@ int windows_on_screen();
 // The alerts shown since the last call, oldest first.
 std::vector<AlertRecord> take_alerts();
 
-// From now on, alerts are answered with the button at `index`.
-void press_in_alerts(int32 index);
+// While it lives, alerts are answered with the button at `index`; when it
+// goes, the answer before it is back.
+class PressInAlerts {
+public:
+    explicit PressInAlerts(int32 index);
+    ~PressInAlerts();
+    PressInAlerts(const PressInAlerts&) = delete;
+    PressInAlerts& operator=(const PressInAlerts&) = delete;
+
+private:
+    int32 fPrevious;
+};
 
 // What a person's click on `control` does: the control's window gets told, on
 // its own thread, that the control was used.
