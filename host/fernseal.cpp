@@ -1,15 +1,19 @@
-// fernseal: opens Fernlock's key window for files named on the command line,
-// loading the FernSeal add-on the way a file manager does.
+// fernseal: opens Fernlock's key window for a file named on the command line
+// or chosen in a file panel, loading the FernSeal add-on the way a file
+// manager does.
 
 #include "FernSeal.h"
 #include "app/AppDefs.h"
 #include "app/Message.h"
+#include "interface/Alert.h"
 #include "interface/Display.h"
+#include "interface/FilePanel.h"
 #include "storage/Entry.h"
 
+#include <cctype>
 #include <cerrno>
-#include <csignal>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,23 +21,107 @@
 #include <vector>
 
 #include <dlfcn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-constexpr const char* kUsage = "Usage: fernseal [--] FILE...\n"
-                               "Opens Fernlock's key window for the last FILE, to encrypt or decrypt it in place.\n"
+constexpr const char* kUsage = "Usage: fernseal [--selection] [--] [FILE...]\n"
+                               "Opens Fernlock's key window for the last FILE, to encrypt or decrypt it in place;\n"
+                               "without FILE, for the file chosen in a file chooser.\n"
                                "\n"
-                               "  --help     display this help and exit\n"
-                               "  --version  display version information and exit\n";
+                               "  --selection  take the FILEs as a file manager's selection: refuse, in an\n"
+                               "               alert, anything but exactly one regular file\n"
+                               "  --help       display this help and exit\n"
+                               "  --version    display version information and exit\n";
+
+constexpr const char* kTitle = "Fernlock";
+constexpr const char* kNoDisplay = "cannot open the display; run fernseal in a graphical session (is DISPLAY set?)";
+constexpr const char* kOneFile =
+    "Fernlock encrypts or decrypts one local file at a time; select a single file and try again";
 
 using ProcessRefs = decltype(&process_refs);
+
+struct Arguments {
+    std::vector<std::string> files;
+    bool selection = false;
+};
 
 int fail(const std::string& message)
 {
     std::fprintf(stderr, "fernseal: %s\n", message.c_str());
     return EXIT_FAILURE;
+}
+
+// Says why no window opens: in an alert when `alert` and a display can be
+// had, otherwise as a line on standard error.
+int refuse(bool alert, const std::string& message)
+{
+    if (!alert || open_display() != B_OK)
+        return fail(message);
+    std::string text = message + ".";
+    text[0] = char(std::toupper(static_cast<unsigned char>(text[0])));
+    (new BAlert(kTitle, text.c_str(), "Ok"))->Go();
+    return EXIT_FAILURE;
+}
+
+// Why the window cannot work on `file`, links followed; empty when it can.
+std::string check_file(const std::string& file)
+{
+    const std::string cannot = "cannot open '" + file + "': ";
+    struct stat status;
+    if (stat(file.c_str(), &status) != 0)
+        return cannot + std::strerror(errno);
+    if (S_ISDIR(status.st_mode))
+        return cannot + "it is a folder, not a regular file";
+    if (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode))
+        return cannot + "it is a device, not a regular file";
+    if (!S_ISREG(status.st_mode))
+        return cannot + "it is not a regular file";
+    return "";
+}
+
+// Why the program at `path` cannot be started; empty when it can.
+std::string check_program(const std::string& path)
+{
+    const std::string cannot = "cannot run '" + path + "': ";
+    constexpr const char* kInstalled = " (ferncrypt is installed beside fernseal)";
+    struct stat status;
+    if (stat(path.c_str(), &status) != 0 || access(path.c_str(), X_OK) != 0)
+        return cannot + std::strerror(errno) + kInstalled;
+    if (!S_ISREG(status.st_mode))
+        return cannot + "it is not a regular file" + kInstalled;
+    return "";
+}
+
+// Adds each of `files` to the "refs" field of `message`; returns why one
+// cannot be added, or the empty text.
+std::string add_refs(const std::vector<std::string>& files, BMessage* message)
+{
+    for (const std::string& file : files) {
+        if (std::string refusal = check_file(file); !refusal.empty())
+            return refusal;
+        entry_ref ref;
+        if (const status_t error = get_ref_for_path(file.c_str(), &ref); error != B_OK)
+            return "cannot open '" + file + "': " + status_text(error);
+        message->AddRef("refs", &ref);
+    }
+    return "";
+}
+
+// Loads the add-on from `folder` and sets *entry to its process_refs;
+// returns why it cannot, or the empty text.
+std::string load_add_on(const std::string& folder, ProcessRefs* entry)
+{
+    const std::string addOn = folder + "/" FERNSEAL_ADDON_DIR "/FernSeal.so";
+    void* library = dlopen(addOn.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr)
+        return std::string("cannot load the add-on: ") + dlerror();
+    *entry = reinterpret_cast<ProcessRefs>(dlsym(library, "process_refs"));
+    if (*entry == nullptr)
+        return "the add-on " + addOn + " has no entry point process_refs";
+    return "";
 }
 
 // The folder this program was started from, found through /proc, so that it
@@ -49,19 +137,16 @@ std::string own_folder()
     return slash == path ? "/" : std::string(path, std::size_t(slash - path));
 }
 
-// The ferncrypt installed beside fernseal is the one the window starts.
-void put_first_on_path(const std::string& folder)
-{
-    const char* path = std::getenv("PATH");
-    const std::string searched = path == nullptr || path[0] == '\0' ? folder : folder + ":" + path;
-    setenv("PATH", searched.c_str(), 1);
-}
-
 } // namespace
 
 int main(int argc, char* argv[])
 {
-    std::vector<const char*> files;
+    // Off before anything else, so that no key typed later can reach a core
+    // file or be read by another process of the same user.
+    if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
+        return fail(std::string("cannot turn core dumps off: ") + std::strerror(errno));
+
+    Arguments arguments;
     bool options = true;
     for (int i = 1; i < argc; i++) {
         const std::string argument = argv[i];
@@ -73,44 +158,54 @@ int main(int argc, char* argv[])
         } else if (options && argument == "--version") {
             std::printf("fernseal %s\n", FERNLOCK_VERSION);
             return EXIT_SUCCESS;
+        } else if (options && argument == "--selection") {
+            arguments.selection = true;
         } else if (options && argument.size() > 1 && argument[0] == '-') {
             return fail("unknown option '" + argument + "' (try 'fernseal --help')");
         } else {
-            files.push_back(argv[i]);
+            arguments.files.push_back(argument);
         }
     }
-    if (files.empty()) {
-        std::fputs(kUsage, stderr);
-        return EXIT_FAILURE;
+
+    // Someone at a terminal reads a refusal there; a person who started us
+    // from a menu or a file manager has no terminal to look at.
+    bool alert = arguments.selection || !isatty(STDERR_FILENO);
+    if (arguments.files.empty() && !arguments.selection) {
+        if (open_display() != B_OK)
+            return fail(kNoDisplay);
+        entry_ref chosen;
+        if (!BFilePanel(kTitle).Go(&chosen))
+            return EXIT_SUCCESS;
+        arguments.files.emplace_back(chosen.path.String());
+        alert = true;
     }
+    if (arguments.selection && arguments.files.size() != 1)
+        return refuse(alert, kOneFile);
 
     BMessage message(B_REFS_RECEIVED);
-    for (const char* file : files) {
-        struct stat status;
-        if (stat(file, &status) != 0)
-            return fail(std::string("cannot open '") + file + "': " + std::strerror(errno));
-        entry_ref ref;
-        if (const status_t error = get_ref_for_path(file, &ref); error != B_OK)
-            return fail(std::string("cannot open '") + file + "': " + status_text(error));
-        message.AddRef("refs", &ref);
-    }
+    if (const std::string refusal = add_refs(arguments.files, &message); !refusal.empty())
+        return refuse(alert, refusal);
     entry_ref first;
     entry_ref directory;
     message.FindRef("refs", 0, &first);
     BEntry(&first).GetParent(&directory);
 
     const std::string folder = own_folder();
-    const std::string addOn = folder + "/" FERNSEAL_ADDON_DIR "/FernSeal.so";
-    void* library = dlopen(addOn.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr)
-        return fail(std::string("cannot load the add-on: ") + dlerror());
-    auto entry = reinterpret_cast<ProcessRefs>(dlsym(library, "process_refs"));
-    if (entry == nullptr)
-        return fail("the add-on " + addOn + " has no entry point process_refs");
+    ProcessRefs entry = nullptr;
+    if (const std::string refusal = load_add_on(folder, &entry); !refusal.empty())
+        return refuse(alert, refusal);
+
+    // The window starts the ferncrypt installed with us by its path: one
+    // found on the search path could be any program.
+    const std::string ferncrypt = folder + "/ferncrypt";
+    if (const std::string refusal = check_program(ferncrypt); !refusal.empty())
+        return refuse(alert, refusal);
+    entry_ref program;
+    get_ref_for_path(ferncrypt.c_str(), &program);
+    message.AddRef("ferncrypt", &program);
 
     if (open_display() != B_OK)
-        return fail("cannot open the display; run fernseal in a graphical session (is DISPLAY set?)");
-    put_first_on_path(folder);
+        return fail(kNoDisplay);
     // ferncrypt's texts are passed on to our standard output; a reader that
     // went away must not end us while ferncrypt still works on the file.
     std::signal(SIGPIPE, SIG_IGN);
