@@ -4,7 +4,9 @@
 # Activates one of Fernlock's installed menus (MENU: nautilus, nemo, kde,
 # file-manager, thunar or open-with) the way its file manager does, on files
 # whose names need quoting, with a stub fernseal first on PATH, and checks what
-# reached fernseal: "--" and exactly one path at each start.
+# reached fernseal: "--" and exactly one path at each start, or for the
+# Nautilus script "--selection --" and the whole selection, which fernseal
+# refuses unless it is one file.
 #
 # Where a file manager builds a command line for GLib to split
 # (g_spawn_command_line_async, g_shell_parse_argv), the line goes through
@@ -31,13 +33,12 @@ cat >"$work/bin/fernseal" <<'EOF'
 #!/bin/sh
 printf '%s\0' "$@" >"$FERNSEAL_CALLS/$$"
 EOF
-# The Nautilus script tells the user through zenity when it refuses.
-cat >"$work/bin/zenity" <<'EOF'
-#!/bin/sh
-printf '%s\n' "$@" >>"$ZENITY_TOLD"
-EOF
-chmod +x "$work/bin/fernseal" "$work/bin/zenity"
-export PATH="$work/bin:$PATH" FERNSEAL_CALLS="$work/calls" ZENITY_TOLD="$work/told"
+chmod +x "$work/bin/fernseal"
+export PATH="$work/bin:$PATH" FERNSEAL_CALLS="$work/calls"
+
+# What comes before the paths at each start of fernseal.
+lead=(--)
+[ "$menu" != nautilus ] || lead=(--selection --)
 
 failures=0
 fail() {
@@ -196,7 +197,7 @@ wait_for_calls() {
 }
 
 # Checks that the stub was started once for each PATH given, each time with
-# exactly "--" and that path.
+# exactly the lead and that path.
 check_calls() {
     local -a pending=("$@") args
     local file i found
@@ -205,9 +206,9 @@ check_calls() {
         [ -e "$file" ] || continue
         mapfile -d '' args <"$file"
         found=
-        if ((${#args[@]} == 2)) && [ "${args[0]}" = -- ]; then
+        if ((${#args[@]} == ${#lead[@]} + 1)) && [ "${args[*]:0:${#lead[@]}}" = "${lead[*]}" ]; then
             for i in "${!pending[@]}"; do
-                if [ "${pending[i]}" = "${args[1]}" ]; then
+                if [ "${pending[i]}" = "${args[-1]}" ]; then
                     unset 'pending[i]'
                     found=yes
                     break
@@ -217,12 +218,26 @@ check_calls() {
         [ -n "$found" ] || fail "fernseal started with$(printf ' [%s]' "${args[@]}")"
     done
     for i in "${!pending[@]}"; do
-        fail "fernseal never started with -- [${pending[i]}]"
+        fail "fernseal never started with ${lead[*]} [${pending[i]}]"
     done
 }
 
+# Checks that the stub was started once, with the lead and all the PATHs.
+check_one_call() {
+    local -a args calls expected=("${lead[@]}" "$@")
+    wait_for_calls 1
+    calls=("$work/calls"/*)
+    if ((${#calls[@]} != 1)) || [ ! -e "${calls[0]}" ]; then
+        fail "fernseal not started exactly once"
+        return
+    fi
+    mapfile -d '' args <"${calls[0]}"
+    [ "$(printf '[%s]' "${args[@]}")" = "$(printf '[%s]' "${expected[@]}")" ] ||
+        fail "fernseal started with$(printf ' [%s]' "${args[@]}")"
+}
+
 clear_calls() {
-    rm -f "$work/calls"/* "$work/told"
+    rm -f "$work/calls"/*
 }
 
 # How the path reaches fernseal: relative to the folder for Nautilus.
@@ -260,20 +275,32 @@ done
 clear_calls
 case $menu in
 nautilus)
+    # The whole selection goes to fernseal, which refuses it; a folder too.
     activate "${selection[@]}"
-    check_calls
-    [ -s "$work/told" ] || fail "several files refused without telling the user"
+    check_one_call "${names[@]}"
 
     clear_calls
     mkdir "$work/files/a folder"
     activate "$work/files/a folder"
-    check_calls
-    [ -s "$work/told" ] || fail "a folder refused without telling the user"
+    check_one_call "a folder"
     ;;
 open-with)
     # One window for each file, each told its own file.
     activate "${selection[@]}"
     check_calls "${selection[@]}"
+
+    # Started from the application menu, without a file: fernseal gets no
+    # path at all, and asks for one.
+    clear_calls
+    activate
+    wait_for_calls 1
+    set -- "$work/calls"/*
+    if [ $# -ne 1 ] || [ ! -e "$1" ]; then
+        fail "started without a file, fernseal started $# times"
+    else
+        mapfile -d '' args <"$1"
+        [ "${args[*]}" = -- ] || fail "started without a file, fernseal got$(printf ' [%s]' "${args[@]}")"
+    fi
     ;;
 *)
     ! offered ${#selection[@]} || fail "offered for ${#selection[@]} files"

@@ -70,11 +70,21 @@ expect_first_line "fernseal: cannot open the display; run fernseal in a graphica
 for path in usr/bin/ferncrypt usr/bin/fernseal \
     usr/share/man/man1/ferncrypt.1.gz usr/share/man/man1/fernseal.1.gz \
     usr/share/bash-completion/completions/ferncrypt usr/share/applications/fernlock.desktop \
+    usr/share/icons/hicolor/scalable/apps/fernlock.svg \
     usr/share/nemo/actions/fernlock.nemo_action usr/share/kio/servicemenus/fernlock.desktop \
     usr/share/file-manager/actions/fernlock.desktop \
     "usr/share/fernlock/nautilus/Encrypt or decrypt with Fernlock" usr/share/fernlock/thunar/fernlock-uca.xml; do
     [ -e "$root/$path" ] || fail "the package lacks /$path"
 done
+
+# The application entry is one that menus list, with an icon of the package's.
+entry=$root/usr/share/applications/fernlock.desktop
+findings=$(desktop-file-validate "$entry" 2>&1) && [ -z "$findings" ] ||
+    fail "desktop-file-validate: $findings"
+! grep -q '^NoDisplay=' "$entry" || fail "the application entry is hidden from menus"
+icon=$(sed -n 's/^Icon=//p' "$entry")
+[ -f "$root/usr/share/icons/hicolor/scalable/apps/$icon.svg" ] ||
+    fail "the package has no scalable icon '$icon' for its application entry"
 
 # The packaged ferncrypt gives AES, checked against OpenSSL.
 printf 'sixteen byte blk' >"$work/plain"

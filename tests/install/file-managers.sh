@@ -1,0 +1,64 @@
+#!/bin/sh
+# usage: file-managers.sh CMAKE BUILD_DIR PREFIX CHECK [FILE_MANAGER], in a
+# display session (tests/gui/with-xvfb)
+# Installs BUILD_DIR into the scratch PREFIX and meets it with real file
+# managers that find it through XDG_DATA_DIRS, as they find a package's files:
+#   starts        pcmanfm, which reads the file-manager actions at start-up,
+#                 is still running after 5 s, on a folder and as the desktop;
+#   menu FM       FM's context menu offers the entry as menu-entry.py checks.
+set -eu
+cmake=$1 build=$2 prefix=$3 check=$4
+here=$(cd "$(dirname "$0")" && pwd)
+
+rm -rf "$prefix"
+"$cmake" --install "$build" --prefix "$prefix" >/dev/null
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# A home of its own, so that no setting of the machine's user takes part.
+export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" \
+    XDG_DATA_HOME="$work/home/.local/share" XDG_CACHE_HOME="$work/home/.cache"
+export XDG_DATA_DIRS="$prefix/share:/usr/local/share:/usr/share"
+mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$work/bin" \
+    "$work/one file" "$work/two files" "$work/one folder/inside"
+printf 'plain\n' >"$work/one file/it's a file.txt"
+printf 'first\n' >"$work/two files/first.txt"
+printf 'second\n' >"$work/two files/second.txt"
+
+case $check in
+starts)
+    # On a folder and as the desktop: one instance at a time, as each
+    # hands its work to a running one.
+    for where in "$work/one file" --desktop; do
+        pcmanfm "$where" 2>"$work/stderr" &
+        pid=$!
+        sleep 5
+        if ! kill -0 "$pid" 2>/dev/null; then
+            status=0
+            wait "$pid" || status=$?
+            cat "$work/stderr" >&2
+            echo "FAIL: pcmanfm $where ended within 5 s, with status $status" >&2
+            exit 1
+        fi
+        kill "$pid"
+        wait "$pid" 2>/dev/null || :
+    done
+    ;;
+menu)
+    # The stub records its arguments, each ended by a NUL byte.
+    cat >"$work/bin/fernseal" <<'STUB'
+#!/bin/sh
+printf '%s\0' "$@" >"$FERNSEAL_CALLS.part" && mv "$FERNSEAL_CALLS.part" "$FERNSEAL_CALLS"
+STUB
+    chmod +x "$work/bin/fernseal"
+    export PATH="$work/bin:$PATH" FERNSEAL_CALLS="$work/calls"
+    # The accessibility bridge, which with-xvfb turns off, reads the menus;
+    # GTK 2 (pcmanfm) loads it as a module.
+    unset NO_AT_BRIDGE
+    export GTK_MODULES=gail:atk-bridge
+    # Without GVfs no metadata daemon is left writing into the scratch home
+    # as the session ends; the folders are local.
+    export GIO_USE_VFS=local
+    dbus-run-session -- /usr/bin/python3 "$here/menu-entry.py" "$5" "$work"
+    ;;
+esac

@@ -1,0 +1,194 @@
+#!/usr/bin/python3
+"""usage: menu-entry.py FILE_MANAGER WORK_DIR, in a display and session bus of its own
+
+Opens the real FILE_MANAGER (pcmanfm or caja) on folders that hold one file,
+two files and one folder, selects everything, opens the context menu with the
+keyboard and reads it through the accessibility tree. Fernlock's entry must be
+offered by its name for the one file only, and taking it must start fernseal
+with -- and that file's path: a stub fernseal first on PATH records what it got.
+Caja also gets the preference that drops its "Caja-Actions actions" submenu.
+"""
+
+import os
+import subprocess
+import sys
+import time
+
+import gi
+
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi, GLib  # noqa: E402
+
+ENTRY = "Encrypt or decrypt with Fernlock"
+CAJA_SUBMENU = "Caja-Actions actions"
+
+
+class Failure(Exception):
+    pass
+
+
+def wait_for(what, probe, timeout=20.0):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        found = probe()
+        if found:
+            return found
+        time.sleep(0.2)
+        # The bus's news of applications that come and go arrives as events.
+        context = GLib.MainContext.default()
+        while context.pending():
+            context.iteration(False)
+    raise Failure(f"timed out waiting for {what}")
+
+
+def children(node):
+    for i in range(node.get_child_count()):
+        child = node.get_child_at_index(i)
+        if child is not None:
+            yield child
+
+
+def application(name):
+    return next((app for app in children(Atspi.get_desktop(0)) if app.get_name() == name), None)
+
+
+def showing(node):
+    return node.get_state_set().contains(Atspi.StateType.SHOWING)
+
+
+def popup_menu(app):
+    """The context menu: a menu on screen that, unlike the menu bar's, has no name."""
+    pending = list(children(app))
+    while pending:
+        node = pending.pop()
+        if node.get_role() == Atspi.Role.MENU and not node.get_name() and showing(node):
+            return node
+        if node.get_role() != Atspi.Role.MENU_BAR:
+            pending.extend(children(node))
+    return None
+
+
+def menu_items(menu, path=()):
+    """(path of submenu names, item) for every item of the menu and its submenus."""
+    for child in children(menu):
+        if child.get_role() == Atspi.Role.MENU:
+            yield from menu_items(child, path + (child.get_name(),))
+        elif child.get_role() in (Atspi.Role.MENU_ITEM, Atspi.Role.CHECK_MENU_ITEM):
+            yield path, child
+
+
+def xdotool(*args):
+    subprocess.run(["xdotool", *args], check=True, timeout=10, stdout=subprocess.DEVNULL)
+
+
+class FileManager:
+    def __init__(self, name, folder):
+        command = {"pcmanfm": ["pcmanfm", folder], "caja": ["caja", "--no-desktop", folder]}[name]
+        self.name = name
+        self.process = subprocess.Popen(command)
+
+    def __enter__(self):
+        try:
+            self.app = wait_for(f"{self.name} on the accessibility bus", lambda: application(self.name))
+        except Failure as failure:
+            names = [app.get_name() for app in children(Atspi.get_desktop(0))]
+            raise Failure(f"{failure}; it lists {names}, {self.name} is "
+                          f"{'running' if self.process.poll() is None else 'gone'}") from None
+        window = wait_for(f"a window of {self.name}", self.window)
+        xdotool("windowfocus", "--sync", window)
+        # Selecting before the folder has been read would select too little.
+        time.sleep(1.5)
+        return self
+
+    def __exit__(self, *exc):
+        self.process.terminate()
+        self.process.wait(timeout=10)
+
+    def window(self):
+        if self.process.poll() is not None:
+            raise Failure(f"{self.name} ended with status {self.process.returncode}")
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(self.process.pid)],
+                               capture_output=True, text=True, timeout=10).stdout.split()
+        return found[0] if found else None
+
+    def context_menu(self):
+        """The items of the context menu of everything in the folder."""
+        for _ in range(3):
+            xdotool("key", "ctrl+a")
+            time.sleep(0.3)
+            xdotool("key", "shift+F10")
+            try:
+                menu = wait_for("the context menu", lambda: popup_menu(self.app), timeout=5)
+            except Failure:
+                continue
+            items = list(menu_items(menu))
+            # Only a menu for selected items offers Cut; the folder's own does not.
+            if any(item.get_name() == "Cut" for path, item in items):
+                return items
+            xdotool("key", "Escape")
+        raise Failure(f"{self.name} opened no context menu for the selection")
+
+
+def entries(items):
+    return [(path, item) for path, item in items if item.get_name() == ENTRY]
+
+
+def check_offered(name, work, case, expected_path):
+    """One file: the entry is offered once, under expected_path, and starts fernseal on it."""
+    folder = os.path.join(work, case)
+    file = os.path.join(folder, os.listdir(folder)[0])
+    calls = os.path.join(work, "calls")
+    if os.path.exists(calls):
+        os.remove(calls)
+    with FileManager(name, folder) as manager:
+        found = entries(manager.context_menu())
+        if [path for path, item in found] != [expected_path]:
+            raise Failure(f"{case}: entry found under {[path for path, item in found]}, "
+                          f"not once under {expected_path}")
+        Atspi.Action.do_action(found[0][1], 0)
+        wait_for("fernseal to start", lambda: os.path.exists(calls), timeout=10)
+    with open(calls, "rb") as recorded:
+        arguments = recorded.read().split(b"\0")[:-1]
+    if arguments != [b"--", os.fsencode(file)]:
+        raise Failure(f"{case}: fernseal started with {arguments}")
+
+
+def check_hidden(name, work, case):
+    with FileManager(name, os.path.join(work, case)) as manager:
+        found = entries(manager.context_menu())
+        if found:
+            raise Failure(f"{case}: entry offered under {[path for path, item in found]}")
+
+
+def check_offered_without_submenu(name, work, case, expected_path):
+    config = os.path.join(os.environ["XDG_CONFIG_HOME"], "caja-actions")
+    os.makedirs(config, exist_ok=True)
+    with open(os.path.join(config, "caja-actions.conf"), "w") as conf:
+        conf.write("[runtime]\nitems-create-root-menu=false\n")
+    check_offered(name, work, case, expected_path)
+
+
+def main():
+    name, work = sys.argv[1:]
+    # Caja's actions extension puts every action into a submenu of its own
+    # unless its preferences say otherwise.
+    submenu = (CAJA_SUBMENU,) if name == "caja" else ()
+    cases = [
+        (check_offered, "one file", submenu),
+        (check_hidden, "two files"),
+        (check_hidden, "one folder"),
+    ]
+    if name == "caja":
+        cases.append((check_offered_without_submenu, "one file", ()))
+    failures = 0
+    for check, *arguments in cases:
+        try:
+            check(name, work, *arguments)
+        except (Failure, subprocess.SubprocessError) as failure:
+            print(f"FAIL ({name}, {check.__name__} {arguments[0]}): {failure}", file=sys.stderr)
+            failures += 1
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
