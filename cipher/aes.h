@@ -58,7 +58,7 @@ public:
     // no alignment is needed. `out` may equal `in` or lie anywhere before it,
     // overlapping or not; an `out` inside the input after `in` is not allowed.
     // Nothing is allocated and nothing can fail, and no copy of a round key
-    // is left behind on the stack.
+    // is left behind on the stack or in a vector register.
     void encrypt_blocks(const unsigned char* in, unsigned char* out, std::size_t blocks) const;
     void decrypt_blocks(const unsigned char* in, unsigned char* out, std::size_t blocks) const;
 
@@ -74,3 +74,9 @@ public:
 // The name of the engine behind aes::encrypt_blocks and aes::decrypt_blocks in
 // this process, for instance "vaes", "aesni_avx", "aesni" or "table".
 const char* aes_engine_name();
+
+// Sets every vector register to zero. A run of blocks leaves its round keys
+// there, and the C library leaves what it copied; the dynamic linker saves
+// them all on the stack the first time the program calls a library function.
+// encrypt_blocks and decrypt_blocks call it before they return.
+void aes_clear_vector_registers();

@@ -64,12 +64,19 @@ const aes_engine& aes_selected_engine() {
 
 const char* aes_engine_name() { return aes_selected_engine().name; }
 
+#if !defined(__x86_64__) && !defined(__aarch64__)
+// The table engine alone runs here, on general registers.
+void aes_clear_vector_registers() {}
+#endif
+
 void aes::encrypt_blocks(const unsigned char* in, unsigned char* out, std::size_t blocks) const {
     aes_selected_engine().encrypt(*this, in, out, blocks);
     clear_engine_frame();
+    aes_clear_vector_registers();
 }
 
 void aes::decrypt_blocks(const unsigned char* in, unsigned char* out, std::size_t blocks) const {
     aes_selected_engine().decrypt(*this, in, out, blocks);
     clear_engine_frame();
+    aes_clear_vector_registers();
 }

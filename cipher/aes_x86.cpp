@@ -262,7 +262,60 @@ void vaes(const aes& cipher, const unsigned char* in, unsigned char* out, std::s
     }
 }
 
+// --- Clearing the registers -----------------------------------------------------
+
+[[gnu::target("sse2")]] void clear_sse_registers() {
+    asm volatile("xorps %%xmm0, %%xmm0\n\txorps %%xmm1, %%xmm1\n\txorps %%xmm2, %%xmm2\n\t"
+                 "xorps %%xmm3, %%xmm3\n\txorps %%xmm4, %%xmm4\n\txorps %%xmm5, %%xmm5\n\t"
+                 "xorps %%xmm6, %%xmm6\n\txorps %%xmm7, %%xmm7\n\txorps %%xmm8, %%xmm8\n\t"
+                 "xorps %%xmm9, %%xmm9\n\txorps %%xmm10, %%xmm10\n\txorps %%xmm11, %%xmm11\n\t"
+                 "xorps %%xmm12, %%xmm12\n\txorps %%xmm13, %%xmm13\n\txorps %%xmm14, %%xmm14\n\t"
+                 "xorps %%xmm15, %%xmm15"
+                 :
+                 :
+                 : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11",
+                   "xmm12", "xmm13", "xmm14", "xmm15");
+}
+
+// The whole 256 bits of registers 0 to 15.
+[[gnu::target("avx")]] void clear_avx_registers() {
+    asm volatile("vzeroall"
+                 :
+                 :
+                 : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11",
+                   "xmm12", "xmm13", "xmm14", "xmm15");
+}
+
+// Registers 16 to 31, which the C library's copies use on such processors.
+[[gnu::target("avx512f")]] void clear_avx512_registers() {
+    asm volatile("vpxord %%zmm16, %%zmm16, %%zmm16\n\tvpxord %%zmm17, %%zmm17, %%zmm17\n\t"
+                 "vpxord %%zmm18, %%zmm18, %%zmm18\n\tvpxord %%zmm19, %%zmm19, %%zmm19\n\t"
+                 "vpxord %%zmm20, %%zmm20, %%zmm20\n\tvpxord %%zmm21, %%zmm21, %%zmm21\n\t"
+                 "vpxord %%zmm22, %%zmm22, %%zmm22\n\tvpxord %%zmm23, %%zmm23, %%zmm23\n\t"
+                 "vpxord %%zmm24, %%zmm24, %%zmm24\n\tvpxord %%zmm25, %%zmm25, %%zmm25\n\t"
+                 "vpxord %%zmm26, %%zmm26, %%zmm26\n\tvpxord %%zmm27, %%zmm27, %%zmm27\n\t"
+                 "vpxord %%zmm28, %%zmm28, %%zmm28\n\tvpxord %%zmm29, %%zmm29, %%zmm29\n\t"
+                 "vpxord %%zmm30, %%zmm30, %%zmm30\n\tvpxord %%zmm31, %%zmm31, %%zmm31"
+                 :
+                 :
+                 : "xmm16", "xmm17", "xmm18", "xmm19", "xmm20", "xmm21", "xmm22", "xmm23", "xmm24", "xmm25", "xmm26",
+                   "xmm27", "xmm28", "xmm29", "xmm30", "xmm31");
+}
+
 } // namespace
+
+// Nothing here calls out before the registers are clear: a first call
+// through the dynamic linker would save them on the stack.
+void aes_clear_vector_registers() {
+    if (__builtin_cpu_supports("avx")) {
+        clear_avx_registers();
+    } else {
+        clear_sse_registers();
+    }
+    if (__builtin_cpu_supports("avx512f")) {
+        clear_avx512_registers();
+    }
+}
 
 const aes_engine aes_vaes_engine{"vaes", vaes_available, vaes<true>, vaes<false>};
 const aes_engine aes_aesni_avx_engine{"aesni_avx", aesni_avx_available, aesni_avx<true>, aesni_avx<false>};

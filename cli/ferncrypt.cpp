@@ -196,63 +196,6 @@ const option& look_up_option(const char* text) {
     throw argument_failure{"Must Specify Direction: --encrypt --decrypt"};
 }
 
-#if defined(__x86_64__)
-void clear_sse_registers() {
-    asm volatile("xorps %%xmm0, %%xmm0\n\txorps %%xmm1, %%xmm1\n\txorps %%xmm2, %%xmm2\n\t"
-                 "xorps %%xmm3, %%xmm3\n\txorps %%xmm4, %%xmm4\n\txorps %%xmm5, %%xmm5\n\t"
-                 "xorps %%xmm6, %%xmm6\n\txorps %%xmm7, %%xmm7\n\txorps %%xmm8, %%xmm8\n\t"
-                 "xorps %%xmm9, %%xmm9\n\txorps %%xmm10, %%xmm10\n\txorps %%xmm11, %%xmm11\n\t"
-                 "xorps %%xmm12, %%xmm12\n\txorps %%xmm13, %%xmm13\n\txorps %%xmm14, %%xmm14\n\t"
-                 "xorps %%xmm15, %%xmm15"
-                 :
-                 :
-                 : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11",
-                   "xmm12", "xmm13", "xmm14", "xmm15");
-}
-
-// The whole 256 bits of registers 0 to 15.
-[[gnu::target("avx")]] void clear_avx_registers() {
-    asm volatile("vzeroall"
-                 :
-                 :
-                 : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11",
-                   "xmm12", "xmm13", "xmm14", "xmm15");
-}
-
-// Registers 16 to 31, which the C library's copies use on such processors.
-[[gnu::target("avx512f")]] void clear_avx512_registers() {
-    asm volatile("vpxord %%zmm16, %%zmm16, %%zmm16\n\tvpxord %%zmm17, %%zmm17, %%zmm17\n\t"
-                 "vpxord %%zmm18, %%zmm18, %%zmm18\n\tvpxord %%zmm19, %%zmm19, %%zmm19\n\t"
-                 "vpxord %%zmm20, %%zmm20, %%zmm20\n\tvpxord %%zmm21, %%zmm21, %%zmm21\n\t"
-                 "vpxord %%zmm22, %%zmm22, %%zmm22\n\tvpxord %%zmm23, %%zmm23, %%zmm23\n\t"
-                 "vpxord %%zmm24, %%zmm24, %%zmm24\n\tvpxord %%zmm25, %%zmm25, %%zmm25\n\t"
-                 "vpxord %%zmm26, %%zmm26, %%zmm26\n\tvpxord %%zmm27, %%zmm27, %%zmm27\n\t"
-                 "vpxord %%zmm28, %%zmm28, %%zmm28\n\tvpxord %%zmm29, %%zmm29, %%zmm29\n\t"
-                 "vpxord %%zmm30, %%zmm30, %%zmm30\n\tvpxord %%zmm31, %%zmm31, %%zmm31"
-                 :
-                 :
-                 : "xmm16", "xmm17", "xmm18", "xmm19", "xmm20", "xmm21", "xmm22", "xmm23", "xmm24", "xmm25", "xmm26",
-                   "xmm27", "xmm28", "xmm29", "xmm30", "xmm31");
-}
-#endif
-
-// The C library copies the key through vector registers, which keep it until
-// they are reused; the dynamic linker saves them all on the stack when a
-// library first calls a function, long after the stack was wiped. Elsewhere
-// than on x86-64 the stack wipe alone is done.
-void clear_vector_registers() {
-#if defined(__x86_64__)
-    if (__builtin_cpu_supports("avx")) {
-        clear_avx_registers();
-    } else {
-        clear_sse_registers();
-    }
-    if (__builtin_cpu_supports("avx512f")) {
-        clear_avx512_registers();
-    }
-#endif
-}
-
 // Clears the stack below its caller, where the key setup that the caller has
 // just made left what it worked with, then the registers it went through. Not
 // inlined, so that its frame lies where the key setup's frames were; the wipe
@@ -261,7 +204,9 @@ void clear_vector_registers() {
     unsigned char area[16 * 1024];
     wipe(area, sizeof area);
     asm volatile("" : : "r"(area) : "memory");
-    clear_vector_registers();
+    // The C library copies the key text through vector registers, which keep
+    // it until they are reused.
+    aes_clear_vector_registers();
 }
 
 // A shorter key text is completed with zero bytes. Once copied, the text is
