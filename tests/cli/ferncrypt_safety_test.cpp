@@ -19,6 +19,7 @@
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
@@ -371,13 +372,24 @@ const KeyCase key_cases[] = {{"-e", 16, 1}, {"-d", 16, 2}, {"-e256", 32, 1}, {"-
 
 } // namespace
 
+// Whether the stopped process `pid` stopped on its way out of a read or a
+// write: then it is between chunks, with no whole-run operation under way,
+// whose round keys are in use in its own frame until it returns. Nothing when
+// that cannot be read, for the same reason as its memory.
+std::optional<bool> stopped_between_chunks(pid_t pid) {
+    std::ifstream syscall("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    if (!(syscall >> number)) {
+        return std::nullopt;
+    }
+    return number == SYS_read || number == SYS_write;
+}
+
 class KeyInMemory : public testing::TestWithParam<KeyCase> {};
 
 // A copy the key setup leaves on the stack would outlive it for the whole
-// run: only the schedule may hold the key's bytes while the file is
-// transformed. A stop can land inside a whole-run operation, whose round keys
-// are in use in its own frame until it returns; what stays for the whole run
-// is what every stop finds, so the fewest copies over several stops count.
+// run: between chunks, only the schedule may hold the key's bytes. Stops land
+// anywhere, so the run is stopped until three have landed between chunks.
 TEST_P(KeyInMemory, OnlyTheScheduleHoldsTheKey) {
     const KeyCase& c = GetParam();
     const ScratchDir dir;
@@ -387,18 +399,24 @@ TEST_P(KeyInMemory, OnlyTheScheduleHoldsTheKey) {
 
     Process process(ferncrypt_argv({c.option, key, in, dir.path("out")}));
     ASSERT_NO_FATAL_FAILURE(stop_after_progress(process, c.option[1] == 'e' ? "Encrypting..." : "Decrypting..."));
-    std::optional<std::size_t> fewest;
-    for (int stop = 0; stop < 10; ++stop) {
+    int between_chunks = 0;
+    for (int stop = 0; stop < 200 && between_chunks < 3; ++stop) {
         if (stop > 0) {
             ASSERT_NO_FATAL_FAILURE(resume_briefly(process));
         }
-        const std::optional<std::size_t> copies = copies_in_memory(process.pid(), key.substr(0, c.key_bytes));
+        const std::optional<bool> between = stopped_between_chunks(process.pid());
+        if (between == false) {
+            continue;
+        }
+        const std::optional<std::size_t> copies =
+            between ? copies_in_memory(process.pid(), key.substr(0, c.key_bytes)) : std::nullopt;
         if (!copies) {
             GTEST_SKIP() << "cannot read another process's memory here (needs CAP_SYS_PTRACE)";
         }
-        fewest = std::min(fewest.value_or(*copies), *copies);
+        EXPECT_EQ(*copies, c.copies) << "stop " << stop;
+        ++between_chunks;
     }
-    EXPECT_EQ(*fewest, c.copies);
+    EXPECT_EQ(between_chunks, 3) << "the run never stopped between chunks";
 }
 
 INSTANTIATE_TEST_SUITE_P(Ferncrypt, KeyInMemory, testing::ValuesIn(key_cases),
