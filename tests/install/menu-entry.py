@@ -83,17 +83,31 @@ def xdotool(*args):
 
 class FileManager:
     def __init__(self, name, folder):
-        command = {"pcmanfm": ["pcmanfm", folder], "caja": ["caja", "--no-desktop", folder]}[name]
+        self.command = {"pcmanfm": ["pcmanfm", folder], "caja": ["caja", "--no-desktop", folder]}[name]
         self.name = name
-        self.process = subprocess.Popen(command)
+        self.process = subprocess.Popen(self.command)
 
     def __enter__(self):
-        try:
-            self.app = wait_for(f"{self.name} on the accessibility bus", lambda: application(self.name))
-        except Failure as failure:
-            names = [app.get_name() for app in children(Atspi.get_desktop(0))]
-            raise Failure(f"{failure}; it lists {names}, {self.name} is "
-                          f"{'running' if self.process.poll() is None else 'gone'}") from None
+        # On a loaded machine a file manager now and then fails to open the
+        # display ("Cannot open display") and ends at once: it gets one more
+        # try, said on the test's output.
+        for attempt in range(2):
+            try:
+                found = wait_for(f"{self.name} on the accessibility bus",
+                                 lambda: application(self.name) or self.process.poll() is not None)
+            except Failure as failure:
+                names = [app.get_name() for app in children(Atspi.get_desktop(0))]
+                raise Failure(f"{failure}; it lists {names}, {self.name} is "
+                              f"{'running' if self.process.poll() is None else 'gone'}") from None
+            if found is not True:
+                break
+            if attempt == 0:
+                print(f"note: {self.name} ended with status {self.process.returncode} before it showed; "
+                      "starting it again", file=sys.stderr)
+                self.process = subprocess.Popen(self.command)
+        else:
+            raise Failure(f"{self.name} ended twice with status {self.process.returncode} before it showed")
+        self.app = found
         window = wait_for(f"a window of {self.name}", self.window)
         xdotool("windowfocus", "--sync", window)
         # Selecting before the folder has been read would select too little.
