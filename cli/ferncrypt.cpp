@@ -150,7 +150,9 @@ bool open_standard_streams() {
 std::atomic<const char*> made_output{nullptr};
 static_assert(std::atomic<const char*>::is_always_lock_free, "read in a signal handler");
 
-constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP};
+// Ctrl-\ asks for a core dump, which this process never writes: it ends the
+// run as Ctrl-C does.
+constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 sigset_t ending_signal_set() {
     sigset_t set;

@@ -235,6 +235,9 @@ const SignalCase signal_cases[] = {
     {"HangUpRemovesTheFileItMade", SIGHUP, Output::missing},
     {"HangUpKeepsAnOutputThatExisted", SIGHUP, Output::existing},
     {"HangUpKeepsTheFileInPlace", SIGHUP, Output::in_place},
+    {"QuitRemovesTheFileItMade", SIGQUIT, Output::missing},
+    {"QuitKeepsAnOutputThatExisted", SIGQUIT, Output::existing},
+    {"QuitKeepsTheFileInPlace", SIGQUIT, Output::in_place},
 };
 
 // The size and time of the last change: the large input is too large to
@@ -294,9 +297,9 @@ TEST(Ferncrypt, SignalsIgnoredAtTheStartStayIgnored) {
     const ScratchDir dir;
     const std::string in = dir.path("in");
     ASSERT_NO_FATAL_FAILURE(make_large_input(in));
-    Process process(in_shell("trap '' INT TERM HUP; exec \"$@\"", {}, {"-e", "key", in, dir.path("out")}));
+    Process process(in_shell("trap '' INT TERM HUP QUIT; exec \"$@\"", {}, {"-e", "key", in, dir.path("out")}));
     ASSERT_NO_FATAL_FAILURE(stop_after_progress(process));
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
         ASSERT_EQ(kill(process.pid(), sig), 0);
     }
     ASSERT_EQ(truncate(in.c_str(), 0), 0);
