@@ -5,7 +5,8 @@
 # managers that find it through XDG_DATA_DIRS, as they find a package's files:
 #   starts        pcmanfm, which reads the file-manager actions at start-up,
 #                 is still running after 5 s, on a folder and as the desktop;
-#   menu FM       FM's context menu offers the entry as menu-entry.py checks.
+#   menu FM       FM's context menu offers the entry as menu-entry.py checks;
+#                 for thunar, the example action is the user's only one.
 set -eu
 cmake=$1 build=$2 prefix=$3 check=$4
 here=$(cd "$(dirname "$0")" && pwd)
@@ -59,6 +60,12 @@ STUB
     # Without GVfs no metadata daemon is left writing into the scratch home
     # as the session ends; the folders are local.
     export GIO_USE_VFS=local
+    # Thunar's custom actions are all in one file of the user's; the example
+    # is such a file, holding Fernlock's action alone.
+    if [ "$5" = thunar ]; then
+        mkdir -p "$XDG_CONFIG_HOME/Thunar"
+        cp "$prefix/share/fernlock/thunar/fernlock-uca.xml" "$XDG_CONFIG_HOME/Thunar/uca.xml"
+    fi
     dbus-run-session -- /usr/bin/python3 "$here/menu-entry.py" "$5" "$work"
     ;;
 esac

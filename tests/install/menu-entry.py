@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """usage: menu-entry.py FILE_MANAGER WORK_DIR, in a display and session bus of its own
 
-Opens the real FILE_MANAGER (pcmanfm or caja) on folders that hold one file,
+Opens the real FILE_MANAGER (pcmanfm, caja, nemo or thunar) on folders that hold one file,
 two files and one folder, selects everything, opens the context menu with the
 keyboard and reads it through the accessibility tree. Fernlock's entry must be
 offered by its name for the one file only, and taking it must start fernseal
@@ -83,7 +83,12 @@ def xdotool(*args):
 
 class FileManager:
     def __init__(self, name, folder):
-        self.command = {"pcmanfm": ["pcmanfm", folder], "caja": ["caja", "--no-desktop", folder]}[name]
+        self.command = {
+            "pcmanfm": ["pcmanfm", folder],
+            "caja": ["caja", "--no-desktop", folder],
+            "nemo": ["nemo", folder],
+            "thunar": ["thunar", folder],
+        }[name]
         self.name = name
         self.process = subprocess.Popen(self.command)
 
@@ -144,7 +149,9 @@ class FileManager:
 
 
 def entries(items):
-    return [(path, item) for path, item in items if item.get_name() == ENTRY]
+    """Fernlock's entries that the menu shows: Nemo keeps the others in it, hidden."""
+    return [(path, item) for path, item in items
+            if item.get_name() == ENTRY and item.get_state_set().contains(Atspi.StateType.VISIBLE)]
 
 
 def check_offered(name, work, case, expected_path):
