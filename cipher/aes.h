@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string.h>
 
 // Round tables: sub-table k (entries 256k..256k+255) is the contribution of a
 // state byte in row k to a whole output column.
@@ -72,11 +73,24 @@ public:
 };
 
 // The name of the engine behind aes::encrypt_blocks and aes::decrypt_blocks in
-// this process, for instance "vaes", "aesni_avx", "aesni" or "table".
+// this process, for instance "vaes", "aesni_avx", "aesni", "armv8_crypto" or
+// "table".
 const char* aes_engine_name();
 
 // Sets every vector register to zero. A run of blocks leaves its round keys
 // there, and the C library leaves what it copied; the dynamic linker saves
 // them all on the stack the first time the program calls a library function.
-// encrypt_blocks and decrypt_blocks call it before they return.
 void aes_clear_vector_registers();
+
+// Clears what the functions its caller has just called left of a key: the
+// vector registers, then `Bytes` of stack below the caller's frame, where
+// their frames were. Registers first, since the wipe calls into the C library.
+// Not inlined, so that its frame lies there, and not instrumented by the
+// address sanitizer, whose unwritten guard zones around the area would keep
+// what they lie over; encrypt_blocks and decrypt_blocks end with it.
+template <std::size_t Bytes>
+[[gnu::noinline, gnu::no_sanitize_address]] void aes_clear_traces() {
+    aes_clear_vector_registers();
+    unsigned char area[Bytes];
+    explicit_bzero(area, sizeof area);
+}

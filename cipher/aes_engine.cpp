@@ -1,11 +1,15 @@
 #include "aes_engine.h"
 
 #include <array>
-#include <string.h>
 
 namespace {
 
 bool always() { return true; }
+
+// The hardware engines hold round keys in registers, which spill to their
+// stack frame; round key 0 of the encryption schedule is the key itself. Their
+// frames are well within this.
+constexpr std::size_t engine_frame_bytes = 4096;
 
 void table_encrypt(const aes& cipher, const unsigned char* in, unsigned char* out, std::size_t blocks) {
     for (std::size_t i = 0; i < blocks; ++i) {
@@ -32,15 +36,6 @@ constexpr std::array engines{
     &aes_table_engine,
 };
 // clang-format on
-
-// The hardware engines hold round keys in registers, which spill to their
-// stack frame; round key 0 of the encryption schedule is the key itself.
-// Called from the frame that called the engine, this one lies where the
-// engine's did, and the wipe is one the compiler keeps.
-[[gnu::noinline]] void clear_engine_frame() {
-    unsigned char frame[4096];
-    explicit_bzero(frame, sizeof frame);
-}
 
 const aes_engine& first_available() {
     for (const aes_engine* engine : engines) {
@@ -71,12 +66,10 @@ void aes_clear_vector_registers() {}
 
 void aes::encrypt_blocks(const unsigned char* in, unsigned char* out, std::size_t blocks) const {
     aes_selected_engine().encrypt(*this, in, out, blocks);
-    clear_engine_frame();
-    aes_clear_vector_registers();
+    aes_clear_traces<engine_frame_bytes>();
 }
 
 void aes::decrypt_blocks(const unsigned char* in, unsigned char* out, std::size_t blocks) const {
     aes_selected_engine().decrypt(*this, in, out, blocks);
-    clear_engine_frame();
-    aes_clear_vector_registers();
+    aes_clear_traces<engine_frame_bytes>();
 }

@@ -27,14 +27,19 @@ constexpr unsigned leaf1_ecx_osxsave = 1u << 27;
 constexpr unsigned leaf1_ecx_avx = 1u << 28;
 // CPUID leaf 7, subleaf 0.
 constexpr unsigned leaf7_ebx_avx2 = 1u << 5;
+constexpr unsigned leaf7_ebx_avx512f = 1u << 16;
 constexpr unsigned leaf7_ecx_vaes = 1u << 9;
-// XCR0: the OS saves the XMM (bit 1) and the upper YMM halves (bit 2).
+// XCR0: the OS saves the XMM (bit 1) and the upper YMM halves (bit 2), and
+// for AVX-512 the mask registers and the upper halves and upper sixteen of
+// the ZMM registers (bits 5 to 7).
 constexpr unsigned xcr0_xmm_ymm = 0x6;
+constexpr unsigned xcr0_zmm = 0xe0;
 
 struct cpu_features {
     bool aes = false;
-    bool avx = false;  // and the OS preserves the 256-bit registers
-    bool vaes = false; // VAES and AVX2 as well
+    bool avx = false;     // and the OS preserves the 256-bit registers
+    bool vaes = false;    // VAES and AVX2 as well
+    bool avx512f = false; // and the OS preserves the 512-bit registers
 };
 
 // XGETBV is only defined once CPUID has reported OSXSAVE.
@@ -55,24 +60,25 @@ cpu_features detect() {
         return f;
     }
     f.aes = (ecx & leaf1_ecx_aes) != 0;
-    f.avx = (ecx & leaf1_ecx_avx) != 0 && (ecx & leaf1_ecx_osxsave) != 0 && (xcr0_low() & xcr0_xmm_ymm) == xcr0_xmm_ymm;
+    const unsigned xcr0 = (ecx & leaf1_ecx_osxsave) != 0 ? xcr0_low() : 0;
+    f.avx = (ecx & leaf1_ecx_avx) != 0 && (xcr0 & xcr0_xmm_ymm) == xcr0_xmm_ymm;
     if (f.avx && __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) != 0) {
         f.vaes = (ebx & leaf7_ebx_avx2) != 0 && (ecx & leaf7_ecx_vaes) != 0;
+        f.avx512f = (ebx & leaf7_ebx_avx512f) != 0 && (xcr0 & xcr0_zmm) == xcr0_zmm;
     }
     return f;
 }
 
-const cpu_features& features() {
-    static const cpu_features f = detect();
-    return f;
-}
+// Read once as the program starts, so that no later use waits on a lock or
+// calls out: clearing the registers must not before they are clear.
+const cpu_features features = detect();
 
-bool aesni_available() { return features().aes; }
+bool aesni_available() { return features.aes; }
 
-bool aesni_avx_available() { return features().aes && features().avx; }
+bool aesni_avx_available() { return features.aes && features.avx; }
 
 // The last block of an odd count runs on AES-NI's VEX form, so VAES needs both.
-bool vaes_available() { return features().aes && features().vaes; }
+bool vaes_available() { return features.aes && features.vaes; }
 
 // --- Round keys ---------------------------------------------------------------
 
@@ -307,12 +313,12 @@ void vaes(const aes& cipher, const unsigned char* in, unsigned char* out, std::s
 // Nothing here calls out before the registers are clear: a first call
 // through the dynamic linker would save them on the stack.
 void aes_clear_vector_registers() {
-    if (__builtin_cpu_supports("avx")) {
+    if (features.avx) {
         clear_avx_registers();
     } else {
         clear_sse_registers();
     }
-    if (__builtin_cpu_supports("avx512f")) {
+    if (features.avx512f) {
         clear_avx512_registers();
     }
 }

@@ -198,19 +198,6 @@ const option& look_up_option(const char* text) {
     throw argument_failure{"Must Specify Direction: --encrypt --decrypt"};
 }
 
-// Clears the stack below its caller, where the key setup that the caller has
-// just made left what it worked with, then the registers it went through. Not
-// inlined, so that its frame lies where the key setup's frames were; the wipe
-// is one the compiler keeps.
-[[gnu::noinline]] void scrub_stack() {
-    unsigned char area[16 * 1024];
-    wipe(area, sizeof area);
-    asm volatile("" : : "r"(area) : "memory");
-    // The C library copies the key text through vector registers, which keep
-    // it until they are reused.
-    aes_clear_vector_registers();
-}
-
 // A shorter key text is completed with zero bytes. Once copied, the text is
 // overwritten where the kernel keeps the arguments, so the process list
 // (/proc/<pid>/cmdline) no longer shows it while the file is transformed.
@@ -369,7 +356,9 @@ int main(int argc, char* argv[]) {
         // key or the file's content from this process's memory.
         prctl(PR_SET_DUMPABLE, 0);
         set_key(cipher, run, argv[2]);
-        scrub_stack();
+        // What key setup worked with stays below this frame, and the C
+        // library copied the key text through the vector registers.
+        aes_clear_traces<16 * 1024>();
         handle_signals();
 
         // Taken in this order and given back in the reverse by release(),

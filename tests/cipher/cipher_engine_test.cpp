@@ -9,11 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -172,6 +176,90 @@ TEST(EngineList, OffersEachX86EngineExactlyWhereTheProcessorHasIt) {
     EXPECT_EQ(aes_aesni_avx_engine.available(), aes_ni && avx);
     EXPECT_EQ(aes_vaes_engine.available(), aes_ni && avx && flags.count("avx2") != 0 && flags.count("vaes") != 0);
     EXPECT_TRUE(aes_table_engine.available());
+}
+
+// Each 16-byte round key of the schedule, as it sits in memory.
+std::vector<std::string> round_keys(const aes& a, bool encrypt) {
+    const std::uint32_t* schedule = encrypt ? a.enc_keys : a.dec_keys;
+    std::vector<std::string> keys;
+    for (std::uint32_t r = 0; r <= a.Nk + 6; ++r) {
+        keys.emplace_back(reinterpret_cast<const char*>(schedule + 4 * r), 16);
+    }
+    return keys;
+}
+
+std::size_t round_keys_in(const std::string& memory, const std::vector<std::string>& keys) {
+    std::size_t found = 0;
+    for (const std::string& key : keys) {
+        for (auto at = memory.find(key); at != std::string::npos; at = memory.find(key, at + 1)) {
+            ++found;
+        }
+    }
+    return found;
+}
+
+[[gnu::noinline]] void run_blocks(const aes& a, bool encrypt, const unsigned char* in, unsigned char* out,
+                                  std::size_t blocks) {
+    (a.*(encrypt ? &aes::encrypt_blocks : &aes::decrypt_blocks))(in, out, blocks);
+}
+
+// Outside the stack, so that saving into them leaves nothing there.
+alignas(16) unsigned char saved_registers[16 * 16];
+unsigned char saved_stack[16 * 1024];
+
+// xmm0 to xmm15 as they are when this is called.
+[[gnu::noinline]] void save_vector_registers() {
+    asm volatile("movdqu %%xmm0, 0(%0)\n\tmovdqu %%xmm1, 16(%0)\n\tmovdqu %%xmm2, 32(%0)\n\t"
+                 "movdqu %%xmm3, 48(%0)\n\tmovdqu %%xmm4, 64(%0)\n\tmovdqu %%xmm5, 80(%0)\n\t"
+                 "movdqu %%xmm6, 96(%0)\n\tmovdqu %%xmm7, 112(%0)\n\tmovdqu %%xmm8, 128(%0)\n\t"
+                 "movdqu %%xmm9, 144(%0)\n\tmovdqu %%xmm10, 160(%0)\n\tmovdqu %%xmm11, 176(%0)\n\t"
+                 "movdqu %%xmm12, 192(%0)\n\tmovdqu %%xmm13, 208(%0)\n\tmovdqu %%xmm14, 224(%0)\n\t"
+                 "movdqu %%xmm15, 240(%0)"
+                 :
+                 : "r"(saved_registers)
+                 : "memory");
+}
+
+// The stack below this frame, where run_blocks's callees had theirs, read
+// from /proc/self/mem: only pread's own small frame lands there first, and
+// pread has been called once before, so no call goes through the dynamic
+// linker, which would save every register below.
+[[gnu::noinline]] bool save_stack_below(int memory) {
+    const auto below = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) - sizeof saved_stack;
+    return pread(memory, saved_stack, sizeof saved_stack, static_cast<off_t>(below)) ==
+           static_cast<ssize_t>(sizeof saved_stack);
+}
+
+std::string saved(const unsigned char* bytes, std::size_t size) {
+    return std::string(reinterpret_cast<const char*>(bytes), size);
+}
+
+// The engines hold round keys in registers and spill them to their frames;
+// the first call of a library function after a run would save the registers
+// on the stack. A run must leave neither behind.
+TEST(EngineList, WholeRunsLeaveNoRoundKeyInRegistersOrOnTheStack) {
+    const int memory = open("/proc/self/mem", O_RDONLY);
+    ASSERT_GE(memory, 0);
+    ASSERT_TRUE(save_stack_below(memory)) << "/proc/self/mem could not be read";
+    test_rng rng(29);
+    const bytes in = random_bytes(rng, 64 * block_size);
+    bytes out(in.size());
+    for (const unsigned bits : key_sizes) {
+        for (const bool encrypt : {true, false}) {
+            const aes a = keyed(random_bytes(rng, bits / 8), schedule_for(encrypt));
+            // What key setup left is not the run's to clear.
+            aes_clear_traces<sizeof saved_stack>();
+            run_blocks(a, encrypt, in.data(), out.data(), 64);
+            save_vector_registers();
+            ASSERT_TRUE(save_stack_below(memory));
+            const std::vector<std::string> keys = round_keys(a, encrypt);
+            EXPECT_EQ(round_keys_in(saved(saved_registers, sizeof saved_registers), keys), 0u)
+                << "in the registers: " << what(encrypt, bits, 64);
+            EXPECT_EQ(round_keys_in(saved(saved_stack, sizeof saved_stack), keys), 0u)
+                << "on the stack: " << what(encrypt, bits, 64);
+        }
+    }
+    close(memory);
 }
 #endif
 
