@@ -70,7 +70,9 @@ void ours(benchmark::State& state, unsigned bits, bool encrypt) {
     report(state, buffer_size);
 }
 
-// The whole buffer in one call, as ferncrypt transforms a chunk.
+// The whole buffer in one call on the engine itself, set beside libcrypto's one
+// call over as much; encrypt_blocks adds a wipe of registers and stack after
+// each call, a few hundred nanoseconds per chunk of ferncrypt's.
 void engine_run(benchmark::State& state, const aes_engine* engine, unsigned bits, bool encrypt) {
     material m = make_material(bits, run_size);
     aes a;

@@ -3,12 +3,12 @@
 // memory address that depends on them: any timing that a key or a data byte
 // can steer.
 //
-//   cipher_constant_time hardware clean     every engine on AES instructions
-//                                           that valgrind's processor offers,
-//                                           the one this process picks among
-//                                           them, must draw no report
-//   cipher_constant_time table reported     the table engine must draw some,
-//                                           which shows that the check can fail
+//   cipher_constant_time hardware     every engine on AES instructions that
+//                                     valgrind's processor offers, the one
+//                                     this process picks among them, must
+//                                     draw no report
+//   cipher_constant_time table        the table engine must draw some, which
+//                                     shows that the check can fail
 //
 // Exits 0 when memcheck's error counts meet the expectation, 1 when they do
 // not or when not run under valgrind, and 77 (skipped) when the processor
@@ -62,19 +62,18 @@ unsigned long reports_for(const aes_engine& engine) {
 }
 
 int usage() {
-    std::fputs("usage: cipher_constant_time hardware clean | table reported (under valgrind)\n", stderr);
+    std::fputs("usage: cipher_constant_time hardware|table (under valgrind)\n", stderr);
     return 1;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
+    if (argc != 2) {
         return usage();
     }
     const std::string_view which = argv[1];
-    const std::string_view expect = argv[2];
-    if (!((which == "hardware" && expect == "clean") || (which == "table" && expect == "reported"))) {
+    if (which != "hardware" && which != "table") {
         return usage();
     }
     if (RUNNING_ON_VALGRIND == 0) {

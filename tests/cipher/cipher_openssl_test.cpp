@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include <iostream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -62,29 +61,32 @@ TEST(CipherOpenssl, AgreesOnRandomKeysAndBlocks) {
     }
 }
 
+class EngineOpenssl : public testing::TestWithParam<const aes_engine*> {};
+
 // Runs long enough for every tail after each interleave width.
-TEST(CipherOpenssl, EveryEngineAgreesOnWholeRuns) {
+TEST_P(EngineOpenssl, AgreesOnWholeRuns) {
+    const aes_engine& engine = *GetParam();
+    if (!engine.available()) {
+        GTEST_SKIP() << "this processor or its OS cannot run the " << engine.name << " engine";
+    }
     test_rng rng(12);
-    for (const aes_engine* engine : aes_engines()) {
-        if (!engine->available()) {
-            std::cout << "[ SKIPPED  ] the " << engine->name << " engine: this processor or its OS cannot run it\n";
-            continue;
-        }
-        for (const unsigned bits : key_sizes) {
-            for (std::size_t blocks = 0; blocks <= 40; ++blocks) {
-                const bytes key = random_bytes(rng, bits / 8);
-                const bytes in = random_bytes(rng, blocks * block_size);
-                for (const bool encrypt : {true, false}) {
-                    const aes a = keyed(key, schedule_for(encrypt));
-                    bytes out(in.size());
-                    (encrypt ? engine->encrypt : engine->decrypt)(a, in.data(), out.data(), blocks);
-                    EXPECT_EQ(to_hex(out), to_hex(libcrypto_ecb(key, in, encrypt)))
-                        << engine->name << (encrypt ? " encrypt" : " decrypt") << " of " << blocks << " blocks under "
-                        << bits << "-bit key " << to_hex(key);
-                }
+    for (const unsigned bits : key_sizes) {
+        for (std::size_t blocks = 0; blocks <= 40; ++blocks) {
+            const bytes key = random_bytes(rng, bits / 8);
+            const bytes in = random_bytes(rng, blocks * block_size);
+            for (const bool encrypt : {true, false}) {
+                const aes a = keyed(key, schedule_for(encrypt));
+                bytes out(in.size());
+                (encrypt ? engine.encrypt : engine.decrypt)(a, in.data(), out.data(), blocks);
+                EXPECT_EQ(to_hex(out), to_hex(libcrypto_ecb(key, in, encrypt)))
+                    << (encrypt ? "encrypt" : "decrypt") << " of " << blocks << " blocks under " << bits << "-bit key "
+                    << to_hex(key);
             }
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Every, EngineOpenssl, testing::ValuesIn(aes_engines()),
+                         [](const testing::TestParamInfo<const aes_engine*>& info) { return info.param->name; });
 
 } // namespace

@@ -37,7 +37,8 @@ aes keyed(const bytes& key, aes::aes_key dir);
 aes::aes_key schedule_for(bool encrypt);
 aes::block_operation operation_for(bool encrypt);
 
-// Every block of `in` on its own, as the command-line program uses the cipher.
+// Every block of `in` on its own through the block operations: the reference
+// that the engines' whole runs are held to.
 bytes ecb(const bytes& key, const bytes& in, bool encrypt);
 
 inline constexpr unsigned block_size = 16;
