@@ -51,6 +51,7 @@ float key_divider(const BView* view, std::initializer_list<const char*> labels)
 
 BTextControl* make_key_field(BRect frame, const char* label, float divider)
 {
+    // Enter in a key field starts nothing: only the buttons confirm.
     auto* field =
         new BTextControl(frame, nullptr, label, nullptr, new BMessage(kKeyCommitted), kControlResizing, kControlFlags);
     field->SetDivider(divider);
@@ -312,10 +313,6 @@ void PAppWindow::MessageReceived(BMessage* message)
     }
     case kCancel:
         Quit();
-        break;
-    case kKeyCommitted:
-        // Enter in a key field starts nothing: only the buttons confirm.
-        BWindow::MessageReceived(message);
         break;
     default:
         BWindow::MessageReceived(message);
