@@ -214,19 +214,14 @@ Failure run_ferncrypt(const char* const argv[], BString* key, Progress* progress
 // What the alert says when ferncrypt failed, in the words of `direction`.
 BString failure_text(const Failure& failure, const BString& direction)
 {
-    const bool encrypting = direction == "-e";
-    if (!failure.partlyChanged) {
-        BString text(encrypting ? "The file was not encrypted: " : "The file was not decrypted: ");
-        text += failure.reason.c_str();
-        return text;
-    }
+    const std::string done = direction == "-e" ? "encrypted" : "decrypted";
+    if (!failure.partlyChanged)
+        return BString(("The file was not " + done + ": " + failure.reason).c_str());
     // In place, the blocks before the failure are transformed and the rest
     // are not, and nothing in the file tells where the change stops.
-    BString text(encrypting ? "The file may be partly encrypted: " : "The file may be partly decrypted: ");
-    text += failure.reason.c_str();
-    text += encrypting ? " Its beginning may be encrypted and the rest is as it was; restore it from a copy."
-                       : " Its beginning may be decrypted and the rest is as it was; restore it from a copy.";
-    return text;
+    return BString(("The file may be partly " + done + ": " + failure.reason + " Its beginning may be " + done +
+                    " and the rest is as it was; restore it from a copy.")
+                       .c_str());
 }
 
 } // namespace
