@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -140,17 +141,40 @@ TEST_F(PartialChange, AWriteFailureHalfwaySaysTheBeginningMayBeChanged)
     EXPECT_EQ(fixture::read(file), encrypted.substr(0, kLimit) + plain.substr(kLimit));
 }
 
+// Sends SIGCONT to `pid` when it goes out of scope, so that a failed
+// assertion cannot leave the process stopped and the window waiting on it.
+class ContinueOnExit {
+public:
+    explicit ContinueOnExit(pid_t pid) : fPid(pid) {}
+    ~ContinueOnExit() { kill(fPid, SIGCONT); }
+    ContinueOnExit(const ContinueOnExit&) = delete;
+    ContinueOnExit& operator=(const ContinueOnExit&) = delete;
+
+private:
+    pid_t fPid;
+};
+
 // The file shrinks under a run that is stopped halfway: reading fails once
 // ferncrypt goes on, after it has changed the file's beginning.
 TEST_F(PartialChange, AReadFailureHalfwaySaysTheBeginningMayBeChanged)
 {
+    constexpr off_t kSize = off_t{1} << 30;
+    // ferncrypt reserves the whole result before it writes: with less room it
+    // fails before "Decrypting..." and the test would wait out its poll.
+    struct statvfs space {};
+    ASSERT_EQ(statvfs(folder.path().c_str(), &space), 0);
+    if (static_cast<unsigned long long>(space.f_bavail) * space.f_frsize < static_cast<unsigned long long>(kSize))
+        GTEST_SKIP() << "the scratch folder's file system has less than the 1 GiB free that ferncrypt reserves for "
+                        "the file";
+
     const auto file = folder.write("file", "");
-    ASSERT_EQ(truncate(file.c_str(), off_t{1} << 30), 0);
+    ASSERT_EQ(truncate(file.c_str(), kSize), 0);
 
     const std::string alert = alert_after(file, "Decrypt", captured, [&] {
         ASSERT_TRUE(await_text(captured, "Decrypting...")) << fixture::read(captured);
         const pid_t ferncrypt = ferncrypt_child();
         ASSERT_GT(ferncrypt, 0);
+        const ContinueOnExit resume(ferncrypt);
         ASSERT_EQ(kill(ferncrypt, SIGSTOP), 0);
         int status = 0;
         ASSERT_EQ(waitpid(ferncrypt, &status, WUNTRACED), ferncrypt) << "the run ended before it stopped";
