@@ -1,6 +1,7 @@
-// What the key window says when the real ferncrypt fails on the file: before
-// it has written anything, the file was not changed; once it has begun, the
-// file in place may hold a changed beginning and an unchanged rest.
+// What the key window says when the real ferncrypt fails on the file once it
+// has begun to write: the file in place may hold a changed beginning and an
+// unchanged rest. A failure before the first write, which leaves the file as
+// it was, is in with_ferncrypt_test.cpp.
 
 #include "FernSeal.h"
 #include "Person.h"
@@ -112,15 +113,6 @@ protected:
     fixture::Folder folder;
     std::filesystem::path captured = folder / "stdout";
 };
-
-TEST_F(PartialChange, AFailureBeforeTheFirstWriteSaysTheFileWasNotChanged)
-{
-    std::filesystem::create_directory(folder / "a folder");
-    EXPECT_EQ(alert_after(folder / "a folder", "Encrypt", captured),
-              "The file was not encrypted: Cannot Initialize Input File!\n");
-    EXPECT_EQ(alert_after(folder / "a folder", "Decrypt", captured),
-              "The file was not decrypted: Cannot Initialize Input File!\n");
-}
 
 // A write that fails halfway: the beginning is encrypted, the rest as it was,
 // exactly as the alert says.
