@@ -51,6 +51,7 @@ float key_divider(const BView* view, std::initializer_list<const char*> labels)
 
 BTextControl* make_key_field(BRect frame, const char* label, float divider)
 {
+    // Enter in a key field starts nothing: only the buttons confirm.
     auto* field =
         new BTextControl(frame, nullptr, label, nullptr, new BMessage(kKeyCommitted), kControlResizing, kControlFlags);
     field->SetDivider(divider);
@@ -213,19 +214,14 @@ Failure run_ferncrypt(const char* const argv[], BString* key, Progress* progress
 // What the alert says when ferncrypt failed, in the words of `direction`.
 BString failure_text(const Failure& failure, const BString& direction)
 {
-    const bool encrypting = direction == "-e";
-    if (!failure.partlyChanged) {
-        BString text(encrypting ? "The file was not encrypted: " : "The file was not decrypted: ");
-        text += failure.reason.c_str();
-        return text;
-    }
+    const std::string done = direction == "-e" ? "encrypted" : "decrypted";
+    if (!failure.partlyChanged)
+        return BString(("The file was not " + done + ": " + failure.reason).c_str());
     // In place, the blocks before the failure are transformed and the rest
     // are not, and nothing in the file tells where the change stops.
-    BString text(encrypting ? "The file may be partly encrypted: " : "The file may be partly decrypted: ");
-    text += failure.reason.c_str();
-    text += encrypting ? " Its beginning may be encrypted and the rest is as it was; restore it from a copy."
-                       : " Its beginning may be decrypted and the rest is as it was; restore it from a copy.";
-    return text;
+    return BString(("The file may be partly " + done + ": " + failure.reason + " Its beginning may be " + done +
+                    " and the rest is as it was; restore it from a copy.")
+                       .c_str());
 }
 
 } // namespace
@@ -312,10 +308,6 @@ void PAppWindow::MessageReceived(BMessage* message)
     }
     case kCancel:
         Quit();
-        break;
-    case kKeyCommitted:
-        // Enter in a key field starts nothing: only the buttons confirm.
-        BWindow::MessageReceived(message);
         break;
     default:
         BWindow::MessageReceived(message);

@@ -1,6 +1,7 @@
-// What the key window says when the real ferncrypt fails on the file: before
-// it has written anything, the file was not changed; once it has begun, the
-// file in place may hold a changed beginning and an unchanged rest.
+// What the key window says when the real ferncrypt fails on the file once it
+// has begun to write: the file in place may hold a changed beginning and an
+// unchanged rest. A failure before the first write, which leaves the file as
+// it was, is in with_ferncrypt_test.cpp.
 
 #include "FernSeal.h"
 #include "Person.h"
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -112,15 +114,6 @@ protected:
     std::filesystem::path captured = folder / "stdout";
 };
 
-TEST_F(PartialChange, AFailureBeforeTheFirstWriteSaysTheFileWasNotChanged)
-{
-    std::filesystem::create_directory(folder / "a folder");
-    EXPECT_EQ(alert_after(folder / "a folder", "Encrypt", captured),
-              "The file was not encrypted: Cannot Initialize Input File!\n");
-    EXPECT_EQ(alert_after(folder / "a folder", "Decrypt", captured),
-              "The file was not decrypted: Cannot Initialize Input File!\n");
-}
-
 // A write that fails halfway: the beginning is encrypted, the rest as it was,
 // exactly as the alert says.
 TEST_F(PartialChange, AWriteFailureHalfwaySaysTheBeginningMayBeChanged)
@@ -140,17 +133,40 @@ TEST_F(PartialChange, AWriteFailureHalfwaySaysTheBeginningMayBeChanged)
     EXPECT_EQ(fixture::read(file), encrypted.substr(0, kLimit) + plain.substr(kLimit));
 }
 
+// Sends SIGCONT to `pid` when it goes out of scope, so that a failed
+// assertion cannot leave the process stopped and the window waiting on it.
+class ContinueOnExit {
+public:
+    explicit ContinueOnExit(pid_t pid) : fPid(pid) {}
+    ~ContinueOnExit() { kill(fPid, SIGCONT); }
+    ContinueOnExit(const ContinueOnExit&) = delete;
+    ContinueOnExit& operator=(const ContinueOnExit&) = delete;
+
+private:
+    pid_t fPid;
+};
+
 // The file shrinks under a run that is stopped halfway: reading fails once
 // ferncrypt goes on, after it has changed the file's beginning.
 TEST_F(PartialChange, AReadFailureHalfwaySaysTheBeginningMayBeChanged)
 {
+    constexpr off_t kSize = off_t{1} << 30;
+    // ferncrypt reserves the whole result before it writes: with less room it
+    // fails before "Decrypting..." and the test would wait out its poll.
+    struct statvfs space {};
+    ASSERT_EQ(statvfs(folder.path().c_str(), &space), 0);
+    if (static_cast<unsigned long long>(space.f_bavail) * space.f_frsize < static_cast<unsigned long long>(kSize))
+        GTEST_SKIP() << "the scratch folder's file system has less than the 1 GiB free that ferncrypt reserves for "
+                        "the file";
+
     const auto file = folder.write("file", "");
-    ASSERT_EQ(truncate(file.c_str(), off_t{1} << 30), 0);
+    ASSERT_EQ(truncate(file.c_str(), kSize), 0);
 
     const std::string alert = alert_after(file, "Decrypt", captured, [&] {
         ASSERT_TRUE(await_text(captured, "Decrypting...")) << fixture::read(captured);
         const pid_t ferncrypt = ferncrypt_child();
         ASSERT_GT(ferncrypt, 0);
+        const ContinueOnExit resume(ferncrypt);
         ASSERT_EQ(kill(ferncrypt, SIGSTOP), 0);
         int status = 0;
         ASSERT_EQ(waitpid(ferncrypt, &status, WUNTRACED), ferncrypt) << "the run ended before it stopped";

@@ -66,6 +66,8 @@ TEST(WithFerncrypt, EncryptsInPlaceAsFerncryptDoesAndDecryptRestores)
     EXPECT_EQ(fixture::read(file), kPlain + std::string(32 - kPlain.size(), '\0'));
 }
 
+// Refused before anything is written, in either direction: the alert says the
+// file was not changed, and it was not.
 TEST(WithFerncrypt, AFolderIsRefusedWithFerncryptsReason)
 {
     setenv("PATH", FERNLOCK_BIN_DIR, 1);
@@ -74,12 +76,20 @@ TEST(WithFerncrypt, AFolderIsRefusedWithFerncryptsReason)
     std::filesystem::create_directory(folder);
     const auto file = scratch.write("folder/file", kPlain);
 
-    fixture::CapturedOutput output(scratch / "stdout");
-    const auto alerts =
-        use_window(folder, {{Act::Type, "Key:", kKey}, {Act::Type, "Retype:", kKey}, {Act::Click, "Encrypt"}});
-    EXPECT_EQ(alerts, std::vector<std::string>{"The file was not encrypted: Cannot Initialize Input File!"});
-    EXPECT_TRUE(output.Release().ends_with("\nERROR: Cannot Initialize Input File!\n"));
-    EXPECT_EQ(fixture::read(file), kPlain);
+    const struct {
+        const char* button;
+        const char* alert;
+    } runs[] = {{"Encrypt", "The file was not encrypted: Cannot Initialize Input File!"},
+                {"Decrypt", "The file was not decrypted: Cannot Initialize Input File!"}};
+    for (const auto& [button, alert] : runs) {
+        SCOPED_TRACE(button);
+        fixture::CapturedOutput output(scratch / "stdout");
+        const auto alerts =
+            use_window(folder, {{Act::Type, "Key:", kKey}, {Act::Type, "Retype:", kKey}, {Act::Click, button}});
+        EXPECT_EQ(alerts, std::vector<std::string>{alert});
+        EXPECT_TRUE(output.Release().ends_with("\nERROR: Cannot Initialize Input File!\n"));
+        EXPECT_EQ(fixture::read(file), kPlain);
+    }
 }
 
 } // namespace

@@ -7,6 +7,8 @@
 #include "interface/Backend.h"
 #include "interface/Button.h"
 #include "interface/Display.h"
+#include "interface/FilePanel.h"
+#include "interface/FilePanelBackend.h"
 #include "interface/RadioButton.h"
 #include "interface/StatusBar.h"
 #include "interface/TextControl.h"
@@ -22,8 +24,11 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -354,11 +359,33 @@ NativeWindow* native_of(const BWindow* window)
     return found == windows.end() ? nullptr : &found->second;
 }
 
-struct AlertAnswer {
+// A dialog's answer, given on the GUI thread to the thread that waits for it.
+template <typename Value>
+struct Answer {
     std::mutex lock;
     std::condition_variable given;
     bool answered = false;
-    int32 pressed = 0;
+    Value value{};
+
+    void Give(Value answer)
+    {
+        // Notified under the lock: the waiter cannot return, and destroy
+        // this, before this is done with it.
+        std::lock_guard hold(lock);
+        value = std::move(answer);
+        answered = true;
+        given.notify_one();
+    }
+
+    Value Wait()
+    {
+        std::unique_lock hold(lock);
+        given.wait(hold, [&] { return answered; });
+        return value;
+    }
+};
+
+struct AlertAnswer : Answer<int32> {
     int32 lastButton = 0;
 };
 
@@ -366,11 +393,24 @@ void on_alert_response(GtkDialog* dialog, gint response, gpointer data)
 {
     auto* answer = static_cast<AlertAnswer*>(data);
     gtk_widget_destroy(GTK_WIDGET(dialog));
-    std::lock_guard lock(answer->lock);
     // Closed without a button (Escape, or its close box): as its last button.
-    answer->pressed = response >= 0 ? response : answer->lastButton;
-    answer->answered = true;
-    answer->given.notify_one();
+    answer->Give(response >= 0 ? response : answer->lastButton);
+}
+
+// No value when the chooser was cancelled or closed.
+using ChooserAnswer = Answer<std::optional<std::string>>;
+
+void on_chooser_response(GtkDialog* dialog, gint response, gpointer data)
+{
+    std::optional<std::string> path;
+    if (response == GTK_RESPONSE_ACCEPT) {
+        if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+            path = name;
+            g_free(name);
+        }
+    }
+    gtk_widget_destroy(GTK_WIDGET(dialog));
+    static_cast<ChooserAnswer*>(data)->Give(std::move(path));
 }
 
 void cancel_busy_timer(NativeWindow* native)
@@ -579,9 +619,36 @@ int32 run_alert(const BAlert* alert, BWindow* window)
         g_signal_connect(dialog, "response", G_CALLBACK(on_alert_response), &answer);
         gtk_widget_show_all(dialog);
     });
-    std::unique_lock lock(answer.lock);
-    answer.given.wait(lock, [&] { return answer.answered; });
-    return answer.pressed;
+    return answer.Wait();
+}
+
+bool run_file_panel(const BFilePanel* panel, BString* path)
+{
+    if (!display_available())
+        return false;
+    ChooserAnswer answer;
+    on_gui_thread([&] {
+        GtkWidget* dialog =
+            gtk_file_chooser_dialog_new(panel->Title(), nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
+                                        GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+        GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+        gtk_file_chooser_set_select_multiple(chooser, FALSE);
+        // What is chosen is handed on as a path: remote files have none.
+        gtk_file_chooser_set_local_only(chooser, TRUE);
+        // Where the program was started: a person's home folder from a menu,
+        // the folder at hand from a terminal.
+        gchar* folder = g_get_current_dir();
+        gtk_file_chooser_set_current_folder(chooser, folder);
+        g_free(folder);
+        gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+        g_signal_connect(dialog, "response", G_CALLBACK(on_chooser_response), &answer);
+        gtk_widget_show(dialog);
+    });
+    const std::optional<std::string> chosen = answer.Wait();
+    if (!chosen)
+        return false;
+    *path = chosen->c_str();
+    return true;
 }
 
 } // namespace backend
