@@ -27,11 +27,12 @@ struct WriteFailureCase {
 
 void PrintTo(const WriteFailureCase& c, std::ostream* os) { *os << c.name; }
 
-// 200000 bytes of a 1 MiB file fail while blocks are written; 70000 of 100000
-// fail only when the last buffered bytes are written as the file is closed.
+// 200000 bytes of a 1 MiB file fail while blocks are written. 40000 bytes are
+// less than the output's buffer (64 KiB) holds, so they are all held back and
+// 30000 of them fail only when they are written as the file is closed.
 const WriteFailureCase write_failure_cases[] = {
     {"WhileWritingRemovesTheFileItMade", 1 << 20, 200000, Output::missing},
-    {"WhenClosingRemovesTheFileItMade", 100000, 70000, Output::missing},
+    {"WhenClosingRemovesTheFileItMade", 40000, 30000, Output::missing},
     {"KeepsAnOutputThatExisted", 1 << 20, 200000, Output::existing},
     {"KeepsTheFileInPlace", 1 << 20, 200000, Output::in_place},
 };
