@@ -124,22 +124,9 @@ status_t BFile::Flush()
     if (!fWriting || fWriteStatus != B_OK) {
         return fWriteStatus;
     }
-    std::size_t done = 0;
-    while (done < fHeld) {
-        const ssize_t written = write(Descriptor(), fBuffer.get() + done, fHeld - done);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            fWriteStatus = written < 0 ? -errno : B_ERROR;
-            // Only the slow path reports, so every later Write() takes it.
-            fWriteLimit = 0;
-            break;
-        }
-        done += static_cast<std::size_t>(written);
-    }
+    const status_t status = WriteDirect(fBuffer.get(), fHeld);
     fHeld = 0;
-    return fWriteStatus;
+    return status;
 }
 
 status_t BFile::Unset()
@@ -246,7 +233,8 @@ ssize_t BFile::ReadDirect(unsigned char* to, std::size_t size)
     return static_cast<ssize_t>(done);
 }
 
-// Writes all `size` bytes; a failure sticks, as one in Flush() does.
+// Writes all `size` bytes, for a large Write() and for Flush(); a failure
+// sticks.
 status_t BFile::WriteDirect(const unsigned char* from, std::size_t size)
 {
     std::size_t done = 0;
@@ -257,6 +245,7 @@ status_t BFile::WriteDirect(const unsigned char* from, std::size_t size)
         }
         if (written <= 0) {
             fWriteStatus = written < 0 ? -errno : B_ERROR;
+            // Only the slow path reports, so every later Write() takes it.
             fWriteLimit = 0;
             return fWriteStatus;
         }
