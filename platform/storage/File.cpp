@@ -119,6 +119,26 @@ status_t BFile::Reserve(off_t length)
     return result == 0 ? B_OK : -errno;
 }
 
+status_t BFile::Unreserve()
+{
+    if (InitCheck() != B_OK) {
+        return InitCheck();
+    }
+    if (!fWriting) {
+        return -EBADF;
+    }
+    struct stat st;
+    if (fstat(Descriptor(), &st) != 0) {
+        return -errno;
+    }
+    // Cutting a file to the size it has frees whatever lies past its end.
+    int result;
+    do {
+        result = ftruncate(Descriptor(), st.st_size);
+    } while (result != 0 && errno == EINTR);
+    return result == 0 ? B_OK : -errno;
+}
+
 status_t BFile::Flush()
 {
     if (!fWriting || fWriteStatus != B_OK) {
