@@ -391,6 +391,16 @@ int main(int argc, char* argv[]) {
         bool started = false;
         const char* failure = transform_file(cipher, run.dir, held, started);
         const bool created = held.output->Created();
+        // Written out before the output is closed, so that a failure to write
+        // what it still holds back is known while it is open.
+        if (failure == nullptr && held.output->Flush() != B_OK) {
+            failure = write_failure;
+        }
+        // A file that was there before keeps its size, and gets back the
+        // blocks set aside for the part of the result never written.
+        if (failure != nullptr && !created) {
+            held.output->Unreserve();
+        }
         if (release(held) != B_OK && failure == nullptr) {
             failure = write_failure;
         }
