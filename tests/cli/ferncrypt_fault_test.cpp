@@ -16,8 +16,6 @@
 
 namespace {
 
-enum class Output { missing, existing, in_place };
-
 struct WriteFailureCase {
     const char* name;
     std::size_t input_size;
@@ -202,8 +200,7 @@ TEST(Ferncrypt, OneReadAndOneWritePerChunk) {
             ++writes;
         }
     }
-    const std::size_t chunk = 256 * 1024;
-    const std::size_t chunks = (size + chunk - 1) / chunk;
+    const std::size_t chunks = (size + chunk_size - 1) / chunk_size;
     EXPECT_EQ(reads, chunks);
     EXPECT_EQ(writes, chunks);
 }
