@@ -17,6 +17,7 @@
 #include <iostream>
 #include <iterator>
 #include <new>
+#include <string_view>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -74,7 +75,7 @@ struct option {
 // Matched whole and case-sensitively, from the top. No two texts are alike
 // (checked below), so the first match is the only one and the order decides
 // nothing; the rows keep the order the program has always had, decryption
-// first, the order the tests' copy of this table follows.
+// first.
 // clang-format off
 constexpr option option_table[] = {
     {"-d", direction::decrypt, 128},
@@ -96,19 +97,10 @@ constexpr option option_table[] = {
 };
 // clang-format on
 
-constexpr bool texts_differ(const char* a, const char* b) {
-    for (; *a != '\0' || *b != '\0'; ++a, ++b) {
-        if (*a != *b) {
-            return true;
-        }
-    }
-    return false;
-}
-
 constexpr bool all_texts_differ() {
     for (std::size_t i = 0; i < std::size(option_table); ++i) {
         for (std::size_t j = i + 1; j < std::size(option_table); ++j) {
-            if (!texts_differ(option_table[i].text, option_table[j].text)) {
+            if (std::string_view(option_table[i].text) == std::string_view(option_table[j].text)) {
                 return false;
             }
         }
@@ -380,6 +372,16 @@ int main(int argc, char* argv[]) {
         bool started = false;
         const char* failure = transform_file(cipher, run.dir, held, started);
         const bool created = held.output->Created();
+        // Written out before the output is closed, so that a failure to write
+        // what it still holds back is known while it is open.
+        if (failure == nullptr && held.output->Flush() != B_OK) {
+            failure = write_failure;
+        }
+        // A file that was there before keeps its size, and gets back the
+        // blocks set aside for the part of the result never written.
+        if (failure != nullptr && !created) {
+            held.output->Unreserve();
+        }
         if (release(held) != B_OK && failure == nullptr) {
             failure = write_failure;
         }

@@ -23,6 +23,6 @@ status_t resume_thread(thread_id thread);
 // gone, and waiting again gives B_BAD_THREAD_ID.
 status_t wait_for_thread(thread_id thread, status_t* exitValue);
 
-// The identifier of the calling thread; `name` must be NULL, as the layer
-// looks up no thread by name.
+// The identifier of the calling thread when `name` is NULL. The layer looks
+// up no thread by name: any name gives B_NAME_NOT_FOUND.
 thread_id find_thread(const char* name);

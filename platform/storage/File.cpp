@@ -119,27 +119,34 @@ status_t BFile::Reserve(off_t length)
     return result == 0 ? B_OK : -errno;
 }
 
+status_t BFile::Unreserve()
+{
+    if (InitCheck() != B_OK) {
+        return InitCheck();
+    }
+    if (!fWriting) {
+        return -EBADF;
+    }
+    struct stat st;
+    if (fstat(Descriptor(), &st) != 0) {
+        return -errno;
+    }
+    // Cutting a file to the size it has frees whatever lies past its end.
+    int result;
+    do {
+        result = ftruncate(Descriptor(), st.st_size);
+    } while (result != 0 && errno == EINTR);
+    return result == 0 ? B_OK : -errno;
+}
+
 status_t BFile::Flush()
 {
     if (!fWriting || fWriteStatus != B_OK) {
         return fWriteStatus;
     }
-    std::size_t done = 0;
-    while (done < fHeld) {
-        const ssize_t written = write(Descriptor(), fBuffer.get() + done, fHeld - done);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            fWriteStatus = written < 0 ? -errno : B_ERROR;
-            // Only the slow path reports, so every later Write() takes it.
-            fWriteLimit = 0;
-            break;
-        }
-        done += static_cast<std::size_t>(written);
-    }
+    const status_t status = WriteDirect(fBuffer.get(), fHeld);
     fHeld = 0;
-    return fWriteStatus;
+    return status;
 }
 
 status_t BFile::Unset()
@@ -246,7 +253,8 @@ ssize_t BFile::ReadDirect(unsigned char* to, std::size_t size)
     return static_cast<ssize_t>(done);
 }
 
-// Writes all `size` bytes; a failure sticks, as one in Flush() does.
+// Writes all `size` bytes, for a large Write() and for Flush(); a failure
+// sticks.
 status_t BFile::WriteDirect(const unsigned char* from, std::size_t size)
 {
     std::size_t done = 0;
@@ -257,6 +265,7 @@ status_t BFile::WriteDirect(const unsigned char* from, std::size_t size)
         }
         if (written <= 0) {
             fWriteStatus = written < 0 ? -errno : B_ERROR;
+            // Only the slow path reports, so every later Write() takes it.
             fWriteLimit = 0;
             return fWriteStatus;
         }

@@ -72,6 +72,13 @@ public:
     // status) when the file system cannot set blocks aside.
     status_t Reserve(off_t length);
 
+    // Gives back the blocks set aside past the end of a B_WRITE_ONLY file, the
+    // file as last flushed: what Reserve() set aside for bytes that were never
+    // written. It cuts the file to its own size, which changes no byte and
+    // not the size, but does count as a change in the file's times. B_OK, or
+    // why not.
+    status_t Unreserve();
+
     // Puts every buffered byte into the file. B_OK, or why it could not.
     status_t Flush();
 

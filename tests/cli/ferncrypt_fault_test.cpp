@@ -16,8 +16,6 @@
 
 namespace {
 
-enum class Output { missing, existing, in_place };
-
 struct WriteFailureCase {
     const char* name;
     std::size_t input_size;
@@ -27,12 +25,14 @@ struct WriteFailureCase {
 
 void PrintTo(const WriteFailureCase& c, std::ostream* os) { *os << c.name; }
 
-// 200000 bytes of a 1 MiB file fail while blocks are written; 70000 of 100000
-// fail only when the last buffered bytes are written as the file is closed.
+// 200000 bytes of a 1 MiB file fail while blocks are written. 40000 bytes are
+// less than the output's buffer (64 KiB) holds, so they are all held back and
+// 30000 of them fail only when they are written out as the file is closed.
 const WriteFailureCase write_failure_cases[] = {
     {"WhileWritingRemovesTheFileItMade", 1 << 20, 200000, Output::missing},
-    {"WhenClosingRemovesTheFileItMade", 100000, 70000, Output::missing},
+    {"WhenClosingRemovesTheFileItMade", 40000, 30000, Output::missing},
     {"KeepsAnOutputThatExisted", 1 << 20, 200000, Output::existing},
+    {"WhenClosingKeepsAnOutputThatExisted", 40000, 30000, Output::existing},
     {"KeepsTheFileInPlace", 1 << 20, 200000, Output::in_place},
 };
 
@@ -84,6 +84,14 @@ TEST_P(WriteFailure, StopsWithAnErrorLineAndNoCompletion) {
     EXPECT_EQ(std::filesystem::exists(out), c.output != Output::missing);
     if (c.output == Output::in_place) {
         EXPECT_EQ(std::filesystem::file_size(out), input.size());
+    }
+    if (c.output != Output::missing) {
+        // The blocks set aside for the whole result are given back past
+        // what was written.
+        struct stat st {};
+        ASSERT_EQ(stat(out.c_str(), &st), 0);
+        const off_t needed = (st.st_size + st.st_blksize - 1) / st.st_blksize * st.st_blksize;
+        EXPECT_LE(st.st_blocks * 512, needed) << st.st_size << " bytes";
     }
 }
 
@@ -192,8 +200,7 @@ TEST(Ferncrypt, OneReadAndOneWritePerChunk) {
             ++writes;
         }
     }
-    const std::size_t chunk = 256 * 1024;
-    const std::size_t chunks = (size + chunk - 1) / chunk;
+    const std::size_t chunks = (size + chunk_size - 1) / chunk_size;
     EXPECT_EQ(reads, chunks);
     EXPECT_EQ(writes, chunks);
 }

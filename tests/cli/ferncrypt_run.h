@@ -7,12 +7,20 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstddef>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 inline const std::string ferncrypt_path = FERNCRYPT_PATH;
+
+// The program reads, transforms and writes its files in chunks of 256 KiB.
+inline constexpr std::size_t chunk_size = 256 * 1024;
+
+// Where a run puts its result: a file not there yet, one that was, or the
+// input itself.
+enum class Output { missing, existing, in_place };
 
 inline std::vector<std::string> ferncrypt_argv(const std::vector<std::string>& args) {
     std::vector<std::string> argv{ferncrypt_path};

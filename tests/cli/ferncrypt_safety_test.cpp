@@ -215,8 +215,6 @@ TEST(Ferncrypt, DevicesAreRefusedWithoutBeingOpened) {
 
 namespace {
 
-enum class Output { missing, existing, in_place };
-
 struct SignalCase {
     const char* name;
     int signal;
@@ -373,8 +371,6 @@ void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.option; }
 
 const KeyCase key_cases[] = {{"-e", 16, 1}, {"-d", 16, 2}, {"-e256", 32, 1}, {"-d256", 32, 1}};
 
-} // namespace
-
 // Whether the stopped process `pid` stopped on its way out of a read or a
 // write: then it is between chunks, with no whole-run operation under way,
 // whose round keys are in use in its own frame until it returns. Nothing when
@@ -387,6 +383,8 @@ std::optional<bool> stopped_between_chunks(pid_t pid) {
     }
     return number == SYS_read || number == SYS_write;
 }
+
+} // namespace
 
 class KeyInMemory : public testing::TestWithParam<KeyCase> {};
 

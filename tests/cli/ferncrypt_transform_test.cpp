@@ -125,14 +125,12 @@ TEST_P(InputLength, GivesWholeZeroFilledBlocks) {
     EXPECT_EQ(output, openssl_ecb(direction, 128, "layout", zero_filled(input)));
 }
 
-// The program's chunk is 256 KiB: sizes around it and its multiples meet
-// every way a chunk can end.
-constexpr std::size_t chunk = 256 * 1024;
-
+// Sizes around the program's chunk and its multiples meet every way a chunk
+// can end.
 INSTANTIATE_TEST_SUITE_P(Ferncrypt, InputLength,
                          testing::Combine(testing::Values(0, 1, 15, 16, 17, 31, 32, 33, 65536 - 1, 65536, 65536 + 17,
-                                                          3 * 65536 + 5, chunk - 1, chunk, chunk + 1, chunk + 17,
-                                                          2 * chunk + 33),
+                                                          3 * 65536 + 5, chunk_size - 1, chunk_size, chunk_size + 1,
+                                                          chunk_size + 17, 2 * chunk_size + 33),
                                           testing::Values(Direction::encrypt, Direction::decrypt)));
 
 class InPlaceLength : public testing::TestWithParam<std::tuple<std::size_t, Direction>> {};
@@ -150,7 +148,7 @@ TEST_P(InPlaceLength, MatchesOpenSsl) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ferncrypt, InPlaceLength,
-                         testing::Combine(testing::Values(chunk - 1, chunk, chunk + 1, chunk + 17),
+                         testing::Combine(testing::Values(chunk_size - 1, chunk_size, chunk_size + 1, chunk_size + 17),
                                           testing::Values(Direction::encrypt, Direction::decrypt)));
 
 TEST(Ferncrypt, RoundTripGivesTheInputAndItsZeroFill) {

@@ -323,6 +323,40 @@ TEST(Storage, ReserveSetsBlocksAsideAndChangesNoByte)
     EXPECT_EQ(reading.Reserve(1), -EBADF);
 }
 
+// Of what Reserve() set aside, the blocks past the file's end are given back
+// and those of the holes inside it stay: a sparse file of 4 MiB, 8 MiB set
+// aside. Neither its size nor its bytes change.
+TEST(Storage, UnreserveGivesBackOnlyBlocksPastTheEndAndChangesNoByte)
+{
+    const ScratchDir dir;
+    const std::string path = dir.path("sparse");
+    write_file(path, "head");
+    ASSERT_EQ(truncate(path.c_str(), 4 << 20), 0);
+    const std::string before = read_file(path);
+
+    BFile out(path.c_str(), B_WRITE_ONLY);
+    const status_t status = out.Reserve(8 << 20);
+    if (status == -EOPNOTSUPP) {
+        GTEST_SKIP() << "the scratch folder's file system cannot set blocks aside";
+    }
+    ASSERT_EQ(status, B_OK);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    ASSERT_GE(st.st_blocks, (8 << 20) / 512 - 8);
+
+    EXPECT_EQ(out.Unreserve(), B_OK);
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 4 << 20);
+    EXPECT_GE(st.st_blocks, (4 << 20) / 512 - 8);
+    const off_t needed = (st.st_size + st.st_blksize - 1) / st.st_blksize * st.st_blksize;
+    EXPECT_LE(st.st_blocks * 512, needed);
+    EXPECT_EQ(out.Unset(), B_OK);
+    EXPECT_EQ(read_file(path), before);
+
+    BFile reading(path.c_str(), B_READ_ONLY);
+    EXPECT_EQ(reading.Unreserve(), -EBADF);
+}
+
 // A read or write of a buffer's worth or more passes the buffer by: nothing of
 // it is held back, and nothing beyond it is read ahead and kept while the file
 // changes.

@@ -76,6 +76,7 @@ TEST(Threads, FindThread)
     const thread_id thread = spawn_thread(report_own_id, "findable", B_NORMAL_PRIORITY, &seen);
     wait_for_thread(thread, nullptr);
     EXPECT_EQ(seen, thread);
+    EXPECT_EQ(find_thread("findable"), B_NAME_NOT_FOUND);
     EXPECT_GT(find_thread(nullptr), 0);
     EXPECT_EQ(find_thread(nullptr), find_thread(nullptr));
     EXPECT_NE(find_thread(nullptr), thread);
