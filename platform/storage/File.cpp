@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -131,12 +132,17 @@ status_t BFile::Unreserve()
     if (fstat(Descriptor(), &st) != 0) {
         return -errno;
     }
-    // Cutting a file to the size it has frees whatever lies past its end.
+    // Cutting a file to the size it has frees whatever lies past its end; it
+    // also counts as a change, so the times it had are put back.
     int result;
     do {
         result = ftruncate(Descriptor(), st.st_size);
     } while (result != 0 && errno == EINTR);
-    return result == 0 ? B_OK : -errno;
+    if (result != 0) {
+        return -errno;
+    }
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    return futimens(Descriptor(), times) == 0 ? B_OK : -errno;
 }
 
 status_t BFile::Flush()

@@ -74,9 +74,8 @@ public:
 
     // Gives back the blocks set aside past the end of a B_WRITE_ONLY file, the
     // file as last flushed: what Reserve() set aside for bytes that were never
-    // written. It cuts the file to its own size, which changes no byte and
-    // not the size, but does count as a change in the file's times. B_OK, or
-    // why not.
+    // written. Neither the content, the size nor the access and modification
+    // times change. B_OK, or why not.
     status_t Unreserve();
 
     // Puts every buffered byte into the file. B_OK, or why it could not.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <string>
@@ -325,7 +326,7 @@ TEST(Storage, ReserveSetsBlocksAsideAndChangesNoByte)
 
 // Of what Reserve() set aside, the blocks past the file's end are given back
 // and those of the holes inside it stay: a sparse file of 4 MiB, 8 MiB set
-// aside. Neither its size nor its bytes change.
+// aside. Neither its size, its bytes nor its times change.
 TEST(Storage, UnreserveGivesBackOnlyBlocksPastTheEndAndChangesNoByte)
 {
     const ScratchDir dir;
@@ -343,9 +344,13 @@ TEST(Storage, UnreserveGivesBackOnlyBlocksPastTheEndAndChangesNoByte)
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     ASSERT_GE(st.st_blocks, (8 << 20) / 512 - 8);
+    // A time long past, so that a change would show whatever the clock's grain.
+    const timespec long_ago[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), long_ago, 0), 0);
 
     EXPECT_EQ(out.Unreserve(), B_OK);
     ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, long_ago[1].tv_sec);
     EXPECT_EQ(st.st_size, 4 << 20);
     EXPECT_GE(st.st_blocks, (4 << 20) / 512 - 8);
     const off_t needed = (st.st_size + st.st_blksize - 1) / st.st_blksize * st.st_blksize;
