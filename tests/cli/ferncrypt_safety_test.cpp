@@ -371,8 +371,8 @@ void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.option; }
 
 const KeyCase key_cases[] = {{"-e", 16, 1}, {"-d", 16, 2}, {"-e256", 32, 1}, {"-d256", 32, 1}};
 
-// Whether the stopped process `pid` stopped on its way out of a read or a
-// write: then it is between chunks, with no whole-run operation under way,
+// Whether the stopped process `pid` stopped on its way out of a read, a
+// write or its look for a signal: then it is between chunks, with no whole-run operation under way,
 // whose round keys are in use in its own frame until it returns. Nothing when
 // that cannot be read, for the same reason as its memory.
 std::optional<bool> stopped_between_chunks(pid_t pid) {
@@ -381,7 +381,7 @@ std::optional<bool> stopped_between_chunks(pid_t pid) {
     if (!(syscall >> number)) {
         return std::nullopt;
     }
-    return number == SYS_read || number == SYS_write;
+    return number == SYS_pread64 || number == SYS_pwrite64 || number == SYS_rt_sigtimedwait;
 }
 
 } // namespace
