@@ -47,7 +47,7 @@ constexpr char version_text[] = "ferncrypt " FERNLOCK_VERSION " for BeOS x86\n"
                                 "Nothing in the output records the key or checks it: keep the key safe.\n"
                                 "Part of Fernlock, free to use at your own risk, without warranty.\n";
 
-using ferncrypt::direction;
+using cli::direction;
 
 struct option {
     const char* text;
@@ -160,11 +160,11 @@ int main(int argc, char* argv[]) {
         prctl(PR_SET_DUMPABLE, 0);
         unsigned char* key = take_key(run, argv[2]);
         // The run wipes the key once its schedule is built.
-        const ferncrypt::run_result result = ferncrypt::run_files({run.dir, run.bits, key, argv[3], argv[4]});
+        const cli::run_result result = cli::run_files({run.dir, run.bits, key, argv[3], argv[4]});
         delete[] key;
-        return ferncrypt::report(result, usage_text);
+        return cli::report(result, usage_text);
     } catch (const argument_failure& failure) {
-        std::cout << usage_text << std::endl << ferncrypt::error_prefix << failure.message << std::endl;
+        std::cout << usage_text << std::endl << cli::error_prefix << failure.message << std::endl;
         return 1;
     }
 }

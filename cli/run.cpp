@@ -15,7 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace ferncrypt {
+namespace cli {
 
 namespace {
 
@@ -320,4 +320,4 @@ int report(const run_result& result, const char* usage_text) {
     return 1;
 }
 
-} // namespace ferncrypt
+} // namespace cli

@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-namespace ferncrypt {
+namespace cli {
 
 enum class direction { encrypt, decrypt };
 
@@ -46,4 +46,4 @@ run_result run_files(const run_request& request);
 // that stopped the run.
 int report(const run_result& result, const char* usage_text);
 
-} // namespace ferncrypt
+} // namespace cli

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 
-namespace ferncrypt {
+namespace cli {
 
 namespace {
 
@@ -53,4 +53,4 @@ void end_by_signal(int sig) {
     std::_Exit(1);
 }
 
-} // namespace ferncrypt
+} // namespace cli

@@ -5,7 +5,7 @@
 // interrupt that, a second signal included.
 #pragma once
 
-namespace ferncrypt {
+namespace cli {
 
 // Holds back every ending signal that was not ignored at the start (under
 // nohup, say, they stay ignored), ignores SIGPIPE (a reader of the texts that
@@ -19,4 +19,4 @@ int take_ending_signal();
 // Ends the process by `sig`, as that signal does without a handler.
 [[noreturn]] void end_by_signal(int sig);
 
-} // namespace ferncrypt
+} // namespace cli

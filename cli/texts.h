@@ -4,7 +4,7 @@
 
 #include <csignal>
 
-namespace ferncrypt {
+namespace cli {
 
 inline constexpr char error_prefix[] = "ERROR: ";
 inline constexpr char encrypting_text[] = "Encrypting...";
@@ -24,4 +24,4 @@ inline constexpr char restore_failure[] = "Cannot Restore Input File!";
 // as Ctrl-C does.
 inline constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM};
 
-} // namespace ferncrypt
+} // namespace cli

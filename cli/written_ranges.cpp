@@ -1,24 +1,27 @@
 #include "written_ranges.h"
 
 #include <algorithm>
+#include <iterator>
 
-namespace ferncrypt {
+namespace cli {
 
+// Kept in order of offset, no two meeting.
 void written_ranges::add(byte_range range) {
     if (range.length == 0) {
         return;
     }
-    for (byte_range& known : ranges_) {
-        if (known.end() == range.offset) {
-            known.length += range.length;
-            return;
-        }
-        if (range.end() == known.offset) {
-            known = {range.offset, known.length + range.length};
-            return;
-        }
+    auto at = std::lower_bound(ranges_.begin(), ranges_.end(), range,
+                               [](const byte_range& a, const byte_range& b) { return a.offset < b.offset; });
+    at = ranges_.insert(at, range);
+    if (at != ranges_.begin() && std::prev(at)->end() >= at->offset) {
+        const auto before = std::prev(at);
+        before->length = std::max(before->end(), at->end()) - before->offset;
+        at = std::prev(ranges_.erase(at));
     }
-    ranges_.push_back(range);
+    while (std::next(at) != ranges_.end() && at->end() >= std::next(at)->offset) {
+        at->length = std::max(at->end(), std::next(at)->end()) - at->offset;
+        ranges_.erase(std::next(at));
+    }
 }
 
 byte_range written_ranges::last_piece(std::uint64_t most) const {
@@ -38,13 +41,7 @@ byte_range written_ranges::span() const {
     if (ranges_.empty()) {
         return {};
     }
-    std::uint64_t start = ranges_.front().offset;
-    std::uint64_t end = ranges_.front().end();
-    for (const byte_range& range : ranges_) {
-        start = std::min(start, range.offset);
-        end = std::max(end, range.end());
-    }
-    return {start, end - start};
+    return {ranges_.front().offset, ranges_.back().end() - ranges_.front().offset};
 }
 
-} // namespace ferncrypt
+} // namespace cli

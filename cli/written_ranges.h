@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace ferncrypt {
+namespace cli {
 
 struct byte_range {
     std::uint64_t offset = 0;
@@ -15,11 +15,12 @@ struct byte_range {
 
 class written_ranges {
 public:
-    // Ranges that meet merge, so a run from start to end keeps one.
+    // Ranges that meet or overlap merge, so a run from start to end keeps one.
     void add(byte_range range);
     bool empty() const { return ranges_.empty(); }
 
-    // At most `most` bytes at the end of the last range, and that piece taken
+    // At most `most` bytes at the end of the range furthest into the file,
+    // and that piece taken
     // off once it is put back.
     byte_range last_piece(std::uint64_t most) const;
     void drop_last_piece(std::uint64_t length);
@@ -32,4 +33,4 @@ private:
     std::vector<byte_range> ranges_;
 };
 
-} // namespace ferncrypt
+} // namespace cli
