@@ -9,12 +9,14 @@
 #include "interface/View.h"
 #include "kernel/ChildProcess.h"
 #include "storage/Path.h"
+#include "texts.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,8 +67,8 @@ void show_alert(const char* text)
 }
 
 // Passes ferncrypt's standard output on to ours, and keeps the reason it
-// gives when it fails: the text after "ERROR: " on its last such line. Its
-// progress text says that it has begun to write.
+// gives when it fails: the text after the error prefix on its last such line.
+// Its progress text says that it has begun to write.
 class OutputRelay {
 public:
     void Pass(const char* bytes, std::size_t count)
@@ -96,10 +98,10 @@ public:
 private:
     void EndLine()
     {
-        constexpr std::string_view prefix = "ERROR: ";
+        constexpr std::string_view prefix = cli::error_prefix;
         if (fLine.starts_with(prefix))
             fReason = fLine.substr(prefix.size());
-        if (fLine.starts_with("Encrypting...") || fLine.starts_with("Decrypting..."))
+        if (fLine.starts_with(cli::encrypting_text) || fLine.starts_with(cli::decrypting_text))
             fBegan = true;
         fLine.clear();
     }
@@ -112,8 +114,31 @@ private:
 // Why the file was left as it was, or not quite as it was.
 struct Failure {
     std::string reason;         // empty when ferncrypt succeeded
-    bool partlyChanged = false; // it failed after it had begun to write
+    bool partlyChanged = false; // ferncrypt could not put back what it changed
 };
+
+// ferncrypt puts the file back before it ends by one of these.
+bool is_caught(int signal)
+{
+    return std::find(std::begin(cli::ending_signals), std::end(cli::ending_signals), signal) !=
+           std::end(cli::ending_signals);
+}
+
+// A run that ends by a signal: one ferncrypt catches leaves the file as it
+// was, unless it says it could not put it back; any other (SIGKILL) gives it
+// no chance to.
+Failure signal_failure(int signal, OutputRelay& relay)
+{
+    const std::string stopped =
+        "ferncrypt was stopped by signal " + std::to_string(signal) + " (" + strsignal(signal) + ")";
+    if (relay.Reason().starts_with(cli::restore_failure))
+        return {relay.Reason(), true};
+    if (is_caught(signal))
+        return {stopped + " and put the file back as it was."};
+    if (relay.Began())
+        return {stopped + " while it worked on the file, before it could put it back.", true};
+    return {stopped + " as it started, before it could put back anything it changed.", true};
+}
 
 // Once a run has gone on long enough to be noticed, shows in place of the
 // buttons what the window is doing and that it is still at it. How far it
@@ -201,14 +226,15 @@ Failure run_ferncrypt(const char* const argv[], BString* key, Progress* progress
     if (ferncrypt.Wait(&ending) != B_OK)
         return {"the end of ferncrypt could not be awaited."};
     if (!ending.exited)
-        return {"ferncrypt was stopped by signal " + std::to_string(ending.status) + " (" + strsignal(ending.status) +
-                "); the file may be partly changed."};
+        return signal_failure(ending.status, relay);
     if (ending.status == 0)
         return {};
     const std::string reason = relay.Reason().empty()
                                    ? "ferncrypt ended with exit status " + std::to_string(ending.status) + "."
                                    : relay.Reason();
-    return {reason, relay.Began()};
+    // A failure ferncrypt reports leaves the file as it was, unless the
+    // report says the file could not be put back.
+    return {reason, reason.starts_with(cli::restore_failure)};
 }
 
 // What the alert says when ferncrypt failed, in the words of `direction`.
@@ -217,11 +243,8 @@ BString failure_text(const Failure& failure, const BString& direction)
     const std::string done = direction == "-e" ? "encrypted" : "decrypted";
     if (!failure.partlyChanged)
         return BString(("The file was not " + done + ": " + failure.reason).c_str());
-    // In place, the blocks before the failure are transformed and the rest
-    // are not, and nothing in the file tells where the change stops.
-    return BString(("The file may be partly " + done + ": " + failure.reason + " Its beginning may be " + done +
-                    " and the rest is as it was; restore it from a copy.")
-                       .c_str());
+    // Nothing in the file tells which blocks are transformed.
+    return BString(("The file may be partly " + done + ": " + failure.reason + " Restore it from a copy.").c_str());
 }
 
 } // namespace

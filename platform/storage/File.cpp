@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,22 +43,60 @@ status_t check_path(const char* path)
     return S_ISREG(st.st_mode) ? B_OK : B_BAD_VALUE;
 }
 
+// Where a chain of symbolic links at `path` ends when its last target is
+// missing: the path that creates that target. Empty for anything else.
+std::string dangling_target(const char* path)
+{
+    std::string at = path;
+    // The system's own limit on links followed in one lookup.
+    constexpr int max_links = 40;
+    for (int links = 0; links <= max_links; ++links) {
+        struct stat st;
+        if (lstat(at.c_str(), &st) != 0) {
+            return errno == ENOENT && links > 0 ? at : std::string();
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            return {};
+        }
+        char target[PATH_MAX];
+        const ssize_t length = readlink(at.c_str(), target, sizeof target);
+        if (length <= 0 || static_cast<std::size_t>(length) == sizeof target) {
+            return {};
+        }
+        const std::string next(target, static_cast<std::size_t>(length));
+        const std::size_t slash = at.rfind('/');
+        at = next.front() == '/' || slash == std::string::npos ? next : at.substr(0, slash + 1) + next;
+    }
+    return {};
+}
+
 // Tries the file as it is before creating it exclusively, so that `created`
-// is only set for a file this call made.
-int open_file(const char* path, int flags, bool create, bool& created)
+// is only set for a file this call made; `made_path` is the path it was made
+// by.
+int open_file(const char* path, int flags, bool create, bool& created, std::string& made_path)
 {
     created = false;
     const int fd = open(path, flags);
     if (fd >= 0 || errno != ENOENT || !create) {
         return fd;
     }
-    const int made = open(path, flags | O_CREAT | O_EXCL, new_file_mode);
+    int made = open(path, flags | O_CREAT | O_EXCL, new_file_mode);
+    std::string made_by = path;
+    if (made < 0 && errno == EEXIST) {
+        // O_EXCL never follows a link: a dangling one is followed by hand.
+        made_by = dangling_target(path);
+        made = made_by.empty() ? -1 : open(made_by.c_str(), flags | O_CREAT | O_EXCL, new_file_mode);
+        if (made_by.empty()) {
+            errno = EEXIST;
+        }
+    }
     if (made >= 0 || errno != EEXIST) {
         created = made >= 0;
+        made_path = created ? made_by : std::string();
         return made;
     }
-    // Someone else made it meanwhile, or the path is a dangling symbolic link:
-    // open it as plain O_CREAT would, but not as ours.
+    // Someone else made it meanwhile: open it as plain O_CREAT would, but not
+    // as ours.
     return open(path, flags | O_CREAT, new_file_mode);
 }
 
@@ -87,7 +127,7 @@ BFile::BFile(const char* path, std::uint32_t openMode) : fWriting((openMode & B_
     }
     // The path may have changed since it was looked at: the open descriptor
     // is checked again.
-    int fd = open_file(path, posix_flags(openMode), (openMode & B_CREATE_FILE) != 0, fCreated);
+    int fd = open_file(path, posix_flags(openMode), (openMode & B_CREATE_FILE) != 0, fCreated, fCreatedPath);
     const status_t status = fd >= 0 ? check_regular(fd) : -errno;
     if (status != B_OK && fd >= 0) {
         close(fd);
@@ -143,6 +183,103 @@ status_t BFile::Unreserve()
     }
     const timespec times[2] = {st.st_atim, st.st_mtim};
     return futimens(Descriptor(), times) == 0 ? B_OK : -errno;
+}
+
+ssize_t BFile::ReadAt(off_t position, void* buffer, std::size_t size) const
+{
+    if (InitCheck() != B_OK) {
+        return InitCheck();
+    }
+    auto* to = static_cast<unsigned char*>(buffer);
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t got = pread(Descriptor(), to + done, size - done, position + static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            return done > 0 ? static_cast<ssize_t>(done) : -errno;
+        }
+        if (got == 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+ssize_t BFile::WriteAt(off_t position, const void* buffer, std::size_t size)
+{
+    if (InitCheck() != B_OK) {
+        return InitCheck();
+    }
+    if (!fWriting) {
+        return -EBADF;
+    }
+    const auto* from = static_cast<const unsigned char*>(buffer);
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t written = pwrite(Descriptor(), from + done, size - done, position + static_cast<off_t>(done));
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            const status_t status = written < 0 ? -errno : B_ERROR;
+            return done > 0 ? static_cast<ssize_t>(done) : status;
+        }
+        done += static_cast<std::size_t>(written);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+status_t BFile::SetSize(off_t size)
+{
+    if (InitCheck() != B_OK) {
+        return InitCheck();
+    }
+    if (!fWriting) {
+        return -EBADF;
+    }
+    int result;
+    do {
+        result = ftruncate(Descriptor(), size);
+    } while (result != 0 && errno == EINTR);
+    return result == 0 ? B_OK : -errno;
+}
+
+status_t BFile::Lock()
+{
+    if (InitCheck() != B_OK) {
+        return InitCheck();
+    }
+    int result;
+    do {
+        result = flock(Descriptor(), LOCK_EX | LOCK_NB);
+    } while (result != 0 && errno == EINTR);
+    return result == 0 ? B_OK : -errno;
+}
+
+status_t BFile::RemoveCreated()
+{
+    if (InitCheck() != B_OK) {
+        return InitCheck();
+    }
+    if (!fCreated) {
+        return B_BAD_VALUE;
+    }
+    struct stat mine;
+    struct stat named;
+    if (fstat(Descriptor(), &mine) != 0 || lstat(fCreatedPath.c_str(), &named) != 0) {
+        return -errno;
+    }
+    if (named.st_dev != mine.st_dev || named.st_ino != mine.st_ino) {
+        return B_BAD_VALUE;
+    }
+    if (unlink(fCreatedPath.c_str()) != 0) {
+        return -errno;
+    }
+    fCreated = false;
+    return B_OK;
 }
 
 status_t BFile::Flush()

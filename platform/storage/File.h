@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <sys/types.h>
 
 // A regular file opened by path, read or written sequentially from offset 0
@@ -16,6 +17,8 @@
 // Opening never blocks and accepts regular files only: a directory, FIFO,
 // socket or device leaves InitCheck() failing, and is not even opened. B_CREATE_FILE makes a missing
 // file with mode 0600, for its owner alone; an existing file keeps its mode.
+// Through a dangling symbolic link it makes the link's target, which then
+// counts as created; the link stays.
 //
 // A B_READ_ONLY file reads ahead: it fills its buffer from the file when empty.
 // A B_WRITE_ONLY file writes behind: bytes given to Write() reach the file when
@@ -78,6 +81,30 @@ public:
     // times change. B_OK, or why not.
     status_t Unreserve();
 
+    // Straight to and from the file at `position`, past the buffer and without
+    // moving the handle's position. Return the count moved, fewer than `size`
+    // only at the end of the file (ReadAt) or when the system failed after
+    // some bytes; a negative status when none could be moved. A handle's own
+    // buffered bytes are not seen: mix these with Read() and Write() only on
+    // distinct ranges, after a Flush().
+    ssize_t ReadAt(off_t position, void* buffer, std::size_t size) const;
+    ssize_t WriteAt(off_t position, const void* buffer, std::size_t size);
+
+    // Cuts or extends a B_WRITE_ONLY file to `size` bytes. B_OK, or why not.
+    status_t SetSize(off_t size);
+
+    // Takes an exclusive lock on the file, held until the handle is closed,
+    // without waiting: -EWOULDBLOCK when another open handle holds one. The
+    // lock is the file's, whatever path it was opened by; it binds only those
+    // who take it too.
+    status_t Lock();
+
+    // Removes the file this open made (Created()), by the path that named it
+    // or, when that was a dangling symbolic link, by its target's path. Only
+    // while the path still names this very file: one put there meanwhile by
+    // someone else stays. B_OK, or why not.
+    status_t RemoveCreated();
+
     // Puts every buffered byte into the file. B_OK, or why it could not.
     status_t Flush();
 
@@ -102,4 +129,5 @@ private:
     status_t fWriteStatus = B_OK;
     bool fWriting = false;
     bool fCreated = false;
+    std::string fCreatedPath;
 };

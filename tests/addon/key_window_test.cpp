@@ -128,8 +128,35 @@ const Case kCases[] = {
      .steps = typed("k", "k", {{Act::Click, "Encrypt"}}),
      .stub = {.output = "Encrypting...", .signal = SIGKILL},
      .arguments = Arguments{"-e128", "k", "<file>", "<file>"},
-     .alerts = {"The file was not encrypted: ferncrypt was stopped by signal 9 (Killed); the file may be partly "
-                "changed."}},
+     .alerts = {"The file may be partly encrypted: ferncrypt was stopped by signal 9 (Killed) while it worked on "
+                "the file, before it could put it back. Restore it from a copy."}},
+    {.name = "FerncryptKilledAsItStarted",
+     .steps = typed("k", "k", {{Act::Click, "Decrypt"}}),
+     .stub = {.signal = SIGKILL},
+     .arguments = Arguments{"-d128", "k", "<file>", "<file>"},
+     .alerts = {"The file may be partly decrypted: ferncrypt was stopped by signal 9 (Killed) as it started, before "
+                "it could put back anything it changed. Restore it from a copy."}},
+    {.name = "FerncryptStoppedPutsTheFileBack",
+     .steps = typed("k", "k", {{Act::Click, "Encrypt"}}),
+     .stub = {.output = "Encrypting...", .signal = SIGTERM},
+     .arguments = Arguments{"-e128", "k", "<file>", "<file>"},
+     .alerts = {"The file was not encrypted: ferncrypt was stopped by signal 15 (Terminated) and put the file back "
+                "as it was."}},
+    {.name = "FerncryptCannotPutTheFileBack",
+     .steps = typed("k", "k", {{Act::Click, "Encrypt"}}),
+     .stub = {.output = "Encrypting...\nERROR: Cannot Write Output File!\nERROR: Cannot Restore Input File! Its "
+                        "bytes 0 to 524287 may be changed.\n",
+              .status = 1},
+     .arguments = Arguments{"-e128", "k", "<file>", "<file>"},
+     .alerts = {"The file may be partly encrypted: Cannot Restore Input File! Its bytes 0 to 524287 may be "
+                "changed. Restore it from a copy."}},
+    {.name = "FerncryptStoppedCannotPutTheFileBack",
+     .steps = typed("k", "k", {{Act::Click, "Encrypt"}}),
+     .stub = {.output = "Encrypting...\nERROR: Cannot Restore Input File! Its bytes 0 to 15 may be changed.\n",
+              .signal = SIGINT},
+     .arguments = Arguments{"-e128", "k", "<file>", "<file>"},
+     .alerts = {"The file may be partly encrypted: Cannot Restore Input File! Its bytes 0 to 15 may be changed. "
+                "Restore it from a copy."}},
 };
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }

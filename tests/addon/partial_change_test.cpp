@@ -1,7 +1,7 @@
-// What the key window says when the real ferncrypt fails on the file once it
-// has begun to write: the file in place may hold a changed beginning and an
-// unchanged rest. A failure before the first write, which leaves the file as
-// it was, is in with_ferncrypt_test.cpp.
+// What the key window says when the real ferncrypt ends early on the file
+// once it has begun to write: after a failure or a signal it caught,
+// ferncrypt has put the file back; after SIGKILL the file may be partly
+// changed. A failure before the first write is in with_ferncrypt_test.cpp.
 
 #include "FernSeal.h"
 #include "Person.h"
@@ -114,23 +114,22 @@ protected:
     std::filesystem::path captured = folder / "stdout";
 };
 
-// A write that fails halfway: the beginning is encrypted, the rest as it was,
-// exactly as the alert says.
-TEST_F(PartialChange, AWriteFailureHalfwaySaysTheBeginningMayBeChanged)
+// A write that fails halfway: ferncrypt puts back what it wrote, and the
+// alert says that the file was not encrypted, which is true.
+TEST_F(PartialChange, AWriteFailureHalfwayLeavesTheFileAsItWas)
 {
-    constexpr std::size_t kSize = 1 << 20, kLimit = 200000;
-    const std::string plain = pattern(kSize);
-    const std::string encrypted = transformed("-e128", plain);
+    constexpr std::size_t kSize = 1 << 20, kLimit = 1 << 20;
+    // One byte more than the limit allows once the zero fill is written.
+    const std::string plain = pattern(kSize - 5);
     const auto file = folder.write("file", plain);
 
     std::string alert;
     {
-        const FileSizeLimit limit(kLimit);
+        const FileSizeLimit limit(kLimit - 5);
         alert = alert_after(file, "Encrypt", captured);
     }
-    EXPECT_EQ(alert, "The file may be partly encrypted: Cannot Write Output File! Its beginning may be encrypted "
-                     "and the rest is as it was; restore it from a copy.\n");
-    EXPECT_EQ(fixture::read(file), encrypted.substr(0, kLimit) + plain.substr(kLimit));
+    EXPECT_EQ(alert, "The file was not encrypted: Cannot Write Output File!\n");
+    EXPECT_TRUE(fixture::read(file) == plain) << "the file is not as it was";
 }
 
 // Sends SIGCONT to `pid` when it goes out of scope, so that a failed
@@ -146,37 +145,87 @@ private:
     pid_t fPid;
 };
 
-// The file shrinks under a run that is stopped halfway: reading fails once
-// ferncrypt goes on, after it has changed the file's beginning.
-TEST_F(PartialChange, AReadFailureHalfwaySaysTheBeginningMayBeChanged)
+// A sparse file of 1 GiB, when the scratch folder has room for what
+// ferncrypt reserves for it: with less room it fails before its progress
+// text and a test would wait for that in vain.
+bool make_large_file(const std::filesystem::path& file)
 {
     constexpr off_t kSize = off_t{1} << 30;
-    // ferncrypt reserves the whole result before it writes: with less room it
-    // fails before "Decrypting..." and the test would wait out its poll.
     struct statvfs space {};
-    ASSERT_EQ(statvfs(folder.path().c_str(), &space), 0);
-    if (static_cast<unsigned long long>(space.f_bavail) * space.f_frsize < static_cast<unsigned long long>(kSize))
-        GTEST_SKIP() << "the scratch folder's file system has less than the 1 GiB free that ferncrypt reserves for "
-                        "the file";
+    if (statvfs(file.parent_path().c_str(), &space) != 0 ||
+        static_cast<unsigned long long>(space.f_bavail) * space.f_frsize < static_cast<unsigned long long>(kSize))
+        return false;
+    write_file(file.string(), "");
+    return truncate(file.c_str(), kSize) == 0;
+}
 
-    const auto file = folder.write("file", "");
-    ASSERT_EQ(truncate(file.c_str(), kSize), 0);
+// Stops the ferncrypt that the window started once it says `progress`, does
+// `act` and lets it go on.
+void while_stopped(const std::filesystem::path& captured, const char* progress, const std::function<void(pid_t)>& act)
+{
+    ASSERT_TRUE(await_text(captured, progress)) << fixture::read(captured);
+    const pid_t ferncrypt = ferncrypt_child();
+    ASSERT_GT(ferncrypt, 0);
+    const ContinueOnExit resume(ferncrypt);
+    ASSERT_EQ(kill(ferncrypt, SIGSTOP), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(ferncrypt, &status, WUNTRACED), ferncrypt) << "the run ended before it stopped";
+    ASSERT_TRUE(WIFSTOPPED(status));
+    act(ferncrypt);
+}
+
+bool all_zero(const std::filesystem::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    std::string piece(1 << 20, '\0');
+    while (in.read(piece.data(), std::streamsize(piece.size())) || in.gcount() > 0)
+        if (piece.find_first_not_of('\0') < std::size_t(in.gcount()))
+            return false;
+    return true;
+}
+
+// The file shrinks under a run that is stopped halfway: reading fails once
+// ferncrypt goes on, and it puts back what is left of the file.
+TEST_F(PartialChange, AReadFailureHalfwaySaysTheFileWasNotChanged)
+{
+    const auto file = folder / "file";
+    if (!make_large_file(file))
+        GTEST_SKIP() << "the scratch folder's file system has less than the 1 GiB free that ferncrypt reserves";
 
     const std::string alert = alert_after(file, "Decrypt", captured, [&] {
-        ASSERT_TRUE(await_text(captured, "Decrypting...")) << fixture::read(captured);
-        const pid_t ferncrypt = ferncrypt_child();
-        ASSERT_GT(ferncrypt, 0);
-        const ContinueOnExit resume(ferncrypt);
-        ASSERT_EQ(kill(ferncrypt, SIGSTOP), 0);
-        int status = 0;
-        ASSERT_EQ(waitpid(ferncrypt, &status, WUNTRACED), ferncrypt) << "the run ended before it stopped";
-        ASSERT_TRUE(WIFSTOPPED(status));
-        ASSERT_EQ(truncate(file.c_str(), 0), 0);
-        ASSERT_EQ(kill(ferncrypt, SIGCONT), 0);
+        while_stopped(captured, "Decrypting...", [&](pid_t) { ASSERT_EQ(truncate(file.c_str(), 0), 0); });
     });
-    EXPECT_EQ(alert, "The file may be partly decrypted: Cannot Read Input File! Its beginning may be decrypted "
-                     "and the rest is as it was; restore it from a copy.\n");
+    EXPECT_EQ(alert, "The file was not decrypted: Cannot Read Input File!\n");
     EXPECT_NE(fixture::read(captured).find("ERROR: Cannot Read Input File!"), std::string::npos);
+}
+
+// Logging out sends SIGTERM, which ferncrypt catches: the file is put back,
+// and the alert says so. SIGKILL cannot be caught: the alert says that the
+// file may be partly changed, and it is.
+TEST_F(PartialChange, ASignalMidRunIsReportedAsWhatItLeft)
+{
+    const auto file = folder / "file";
+    if (!make_large_file(file))
+        GTEST_SKIP() << "the scratch folder's file system has less than the 1 GiB free that ferncrypt reserves";
+
+    std::string alert = alert_after(file, "Encrypt", captured, [&] {
+        while_stopped(captured, "Encrypting...", [](pid_t ferncrypt) { ASSERT_EQ(kill(ferncrypt, SIGTERM), 0); });
+    });
+    EXPECT_EQ(alert, "The file was not encrypted: ferncrypt was stopped by signal 15 (Terminated) and put the file "
+                     "back as it was.\n");
+    EXPECT_EQ(std::filesystem::file_size(file), std::uintmax_t{1} << 30);
+    EXPECT_TRUE(all_zero(file)) << "the file is not as it was";
+
+    alert = alert_after(file, "Encrypt", captured, [&] {
+        while_stopped(captured, "Encrypting...", [](pid_t ferncrypt) {
+            // Some chunks are written before the kill lands.
+            ASSERT_EQ(kill(ferncrypt, SIGCONT), 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ASSERT_EQ(kill(ferncrypt, SIGKILL), 0);
+        });
+    });
+    EXPECT_EQ(alert, "The file may be partly encrypted: ferncrypt was stopped by signal 9 (Killed) while it worked "
+                     "on the file, before it could put it back. Restore it from a copy.\n");
 }
 
 } // namespace

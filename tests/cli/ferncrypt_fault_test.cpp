@@ -185,7 +185,7 @@ TEST(Ferncrypt, OneReadAndOneWritePerChunk) {
 
     // LeakSanitizer cannot run under ptrace; the sanitizer build's leak check
     // is left to the other tests.
-    const ProcessResult result = run({"strace", "-y", "-e", "trace=read,write", "-o", log, "-E",
+    const ProcessResult result = run({"strace", "-y", "-e", "trace=read,write,pread64,pwrite64", "-o", log, "-E",
                                       "ASAN_OPTIONS=detect_leaks=0", ferncrypt_path, "-e", "key", in, out});
     ASSERT_EQ(result.status, 0) << "is strace installed (tools/install-deps)? " << result.err;
 
@@ -193,10 +193,12 @@ TEST(Ferncrypt, OneReadAndOneWritePerChunk) {
     std::size_t writes = 0;
     std::ifstream calls(log);
     for (std::string line; std::getline(calls, line);) {
-        if (line.starts_with("read(") && line.find("<" + in + ">") != std::string::npos) {
+        if ((line.starts_with("read(") || line.starts_with("pread64(")) &&
+            line.find("<" + in + ">") != std::string::npos) {
             ++reads;
         }
-        if (line.starts_with("write(") && line.find("<" + out + ">") != std::string::npos) {
+        if ((line.starts_with("write(") || line.starts_with("pwrite64(")) &&
+            line.find("<" + out + ">") != std::string::npos) {
             ++writes;
         }
     }

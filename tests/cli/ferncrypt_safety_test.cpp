@@ -236,7 +236,42 @@ const SignalCase signal_cases[] = {
     {"QuitRemovesTheFileItMade", SIGQUIT, Output::missing},
     {"QuitKeepsAnOutputThatExisted", SIGQUIT, Output::existing},
     {"QuitKeepsTheFileInPlace", SIGQUIT, Output::in_place},
+    {"User1RemovesTheFileItMade", SIGUSR1, Output::missing},
+    {"User1KeepsAnOutputThatExisted", SIGUSR1, Output::existing},
+    {"User1KeepsTheFileInPlace", SIGUSR1, Output::in_place},
+    {"User2RemovesTheFileItMade", SIGUSR2, Output::missing},
+    {"User2KeepsAnOutputThatExisted", SIGUSR2, Output::existing},
+    {"User2KeepsTheFileInPlace", SIGUSR2, Output::in_place},
+    {"AlarmRemovesTheFileItMade", SIGALRM, Output::missing},
+    {"AlarmKeepsAnOutputThatExisted", SIGALRM, Output::existing},
+    {"AlarmKeepsTheFileInPlace", SIGALRM, Output::in_place},
 };
+
+// Whether the file at `path` holds zero bytes only, read a piece at a time.
+bool all_zero(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::string piece(1 << 20, '\0');
+    while (file.read(piece.data(), static_cast<std::streamsize>(piece.size())) || file.gcount() > 0) {
+        const auto count = static_cast<std::size_t>(file.gcount());
+        if (piece.find_first_not_of('\0') < count) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether the file takes no more blocks than its length needs, give or take
+// the file system's own bookkeeping (a large file's extent blocks count too):
+// far less than the 512 MiB a run over the large input sets aside.
+testing::AssertionResult holds_no_blocks_past_its_end(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    const off_t needed = (st.st_size + st.st_blksize - 1) / st.st_blksize * st.st_blksize;
+    if (st.st_blocks * 512 <= needed + (1 << 20)) {
+        return testing::AssertionSuccess();
+    }
+    return testing::AssertionFailure() << st.st_blocks * 512 << " bytes taken for " << st.st_size;
+}
 
 // The size and time of the last change: the large input is too large to
 // compare byte by byte in every case, and a write would change its time.
@@ -259,7 +294,8 @@ FileMark mark(const std::string& path) {
 class EndingSignal : public testing::TestWithParam<SignalCase> {};
 
 // The signal waits while the run is stopped halfway, and is taken when it
-// goes on.
+// goes on. In place the file is put back as it was (the large input is all
+// zeros); an output that existed gets back the blocks set aside for it.
 TEST_P(EndingSignal, EndsTheRunByThatSignal) {
     const SignalCase& c = GetParam();
     const ScratchDir dir;
@@ -281,8 +317,12 @@ TEST_P(EndingSignal, EndsTheRunByThatSignal) {
     EXPECT_EQ(std::filesystem::exists(out), c.output != Output::missing);
     if (c.output == Output::in_place) {
         EXPECT_EQ(mark(in).size, in_before.size);
+        EXPECT_TRUE(all_zero(in)) << "the file is not as it was";
     } else {
         EXPECT_EQ(mark(in), in_before);
+    }
+    if (c.output == Output::existing) {
+        EXPECT_TRUE(holds_no_blocks_past_its_end(out));
     }
 }
 
@@ -295,9 +335,10 @@ TEST(Ferncrypt, SignalsIgnoredAtTheStartStayIgnored) {
     const ScratchDir dir;
     const std::string in = dir.path("in");
     ASSERT_NO_FATAL_FAILURE(make_large_input(in));
-    Process process(in_shell("trap '' INT TERM HUP QUIT; exec \"$@\"", {}, {"-e", "key", in, dir.path("out")}));
+    Process process(
+        in_shell("trap '' INT TERM HUP QUIT USR1 USR2 ALRM; exec \"$@\"", {}, {"-e", "key", in, dir.path("out")}));
     ASSERT_NO_FATAL_FAILURE(stop_after_progress(process));
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM}) {
         ASSERT_EQ(kill(process.pid(), sig), 0);
     }
     ASSERT_EQ(truncate(in.c_str(), 0), 0);
@@ -371,8 +412,8 @@ void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.option; }
 
 const KeyCase key_cases[] = {{"-e", 16, 1}, {"-d", 16, 2}, {"-e256", 32, 1}, {"-d256", 32, 1}};
 
-// Whether the stopped process `pid` stopped on its way out of a read or a
-// write: then it is between chunks, with no whole-run operation under way,
+// Whether the stopped process `pid` stopped on its way out of a read, a
+// write or its look for a signal: then it is between chunks, with no whole-run operation under way,
 // whose round keys are in use in its own frame until it returns. Nothing when
 // that cannot be read, for the same reason as its memory.
 std::optional<bool> stopped_between_chunks(pid_t pid) {
@@ -381,7 +422,7 @@ std::optional<bool> stopped_between_chunks(pid_t pid) {
     if (!(syscall >> number)) {
         return std::nullopt;
     }
-    return number == SYS_read || number == SYS_write;
+    return number == SYS_pread64 || number == SYS_pwrite64 || number == SYS_rt_sigtimedwait;
 }
 
 } // namespace

@@ -1,0 +1,27 @@
+// What ferncrypt prints, and the signals that end it, for ferncrypt itself
+// and for every program that reads its texts (the window, the tests).
+#pragma once
+
+#include <csignal>
+
+namespace cli {
+
+inline constexpr char error_prefix[] = "ERROR: ";
+inline constexpr char encrypting_text[] = "Encrypting...";
+inline constexpr char decrypting_text[] = "Decrypting...";
+inline constexpr char complete_text[] = "Complete!";
+
+inline constexpr char input_open_failure[] = "Cannot Initialize Input File!";
+inline constexpr char output_open_failure[] = "Cannot Initialize Output File!";
+inline constexpr char read_failure[] = "Cannot Read Input File!";
+inline constexpr char write_failure[] = "Cannot Write Output File!";
+inline constexpr char busy_failure[] = "Output File Is In Use!";
+// Followed by which bytes may still be changed.
+inline constexpr char restore_failure[] = "Cannot Restore Input File!";
+
+// Each ends a run when caught, after the run has put back what it changed.
+// Ctrl-\ asks for a core dump, which ferncrypt never writes: it ends the run
+// as Ctrl-C does.
+inline constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM};
+
+} // namespace cli

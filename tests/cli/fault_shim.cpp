@@ -1,0 +1,130 @@
+// Loaded into ferncrypt with LD_PRELOAD, it makes system calls fail or a
+// signal come at exact points, as the environment asks:
+//   FERNLOCK_FAIL_PREAD=N      the Nth pread fails with EIO
+//   FERNLOCK_FAIL_PWRITE=N     the Nth pwrite fails with EIO; N+ fails it and every later one
+//   FERNLOCK_SHORT_PWRITE=N    the Nth pwrite writes half its bytes, the next one fails with EIO
+//   FERNLOCK_RAISE_IN_OPEN=S   an open that creates a file raises signal S once it has
+//   FERNLOCK_RAISE_IN_CLOSE=S  closing a file opened for writing raises signal S first
+// Built without the sanitizers: it sits in front of their runtime.
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace {
+
+struct failure_point {
+    long call = 0;   // the call to fail, counted from 1; 0 for none
+    bool on = false; // every later call fails too
+};
+
+failure_point point(const char* name) {
+    const char* text = std::getenv(name);
+    if (text == nullptr) {
+        return {};
+    }
+    char* end = nullptr;
+    const long call = std::strtol(text, &end, 10);
+    return {call, end != nullptr && *end == '+'};
+}
+
+int signal_asked(const char* name) {
+    const char* text = std::getenv(name);
+    return text == nullptr ? 0 : std::atoi(text);
+}
+
+bool hits(const failure_point& at, long call) { return at.call != 0 && (call == at.call || (at.on && call > at.call)); }
+
+template <typename F>
+F next(const char* name) {
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+std::atomic<long> preads{0};
+std::atomic<long> pwrites{0};
+std::atomic<long> fail_pwrite_at{0}; // the call after a short one
+// Descriptors opened for writing, by number.
+constexpr int max_fd = 1024;
+std::atomic<bool> writing[max_fd];
+
+ssize_t shim_pread(int fd, void* buf, size_t count, off_t offset, const char* real) {
+    if (hits(point("FERNLOCK_FAIL_PREAD"), ++preads)) {
+        errno = EIO;
+        return -1;
+    }
+    return next<ssize_t (*)(int, void*, size_t, off_t)>(real)(fd, buf, count, offset);
+}
+
+ssize_t shim_pwrite(int fd, const void* buf, size_t count, off_t offset, const char* real) {
+    const long call = ++pwrites;
+    if (hits(point("FERNLOCK_FAIL_PWRITE"), call) || call == fail_pwrite_at) {
+        errno = EIO;
+        return -1;
+    }
+    if (hits(point("FERNLOCK_SHORT_PWRITE"), call) && count > 1) {
+        fail_pwrite_at = call + 1;
+        count /= 2;
+    }
+    return next<ssize_t (*)(int, const void*, size_t, off_t)>(real)(fd, buf, count, offset);
+}
+
+int shim_open(const char* path, int flags, mode_t mode, const char* real) {
+    const bool creating = (flags & O_CREAT) != 0 && access(path, F_OK) != 0;
+    const int fd = next<int (*)(const char*, int, ...)>(real)(path, flags, mode);
+    if (fd >= 0 && fd < max_fd) {
+        writing[fd] = (flags & O_ACCMODE) != O_RDONLY;
+    }
+    if (fd >= 0 && creating) {
+        if (const int sig = signal_asked("FERNLOCK_RAISE_IN_OPEN")) {
+            raise(sig);
+        }
+    }
+    return fd;
+}
+
+mode_t mode_of(int flags, va_list args) { return (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(args, mode_t) : 0; }
+
+} // namespace
+
+extern "C" {
+
+ssize_t pread(int fd, void* buf, size_t count, off_t offset) { return shim_pread(fd, buf, count, offset, "pread"); }
+ssize_t pread64(int fd, void* buf, size_t count, off_t offset) { return shim_pread(fd, buf, count, offset, "pread64"); }
+ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset) {
+    return shim_pwrite(fd, buf, count, offset, "pwrite");
+}
+ssize_t pwrite64(int fd, const void* buf, size_t count, off_t offset) {
+    return shim_pwrite(fd, buf, count, offset, "pwrite64");
+}
+
+int open(const char* path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = mode_of(flags, args);
+    va_end(args);
+    return shim_open(path, flags, mode, "open");
+}
+
+int open64(const char* path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = mode_of(flags, args);
+    va_end(args);
+    return shim_open(path, flags, mode, "open64");
+}
+
+int close(int fd) {
+    if (fd >= 0 && fd < max_fd && writing[fd].exchange(false)) {
+        if (const int sig = signal_asked("FERNLOCK_RAISE_IN_CLOSE")) {
+            raise(sig);
+        }
+    }
+    return next<int (*)(int)>("close")(fd);
+}
+}

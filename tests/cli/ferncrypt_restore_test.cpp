@@ -1,0 +1,297 @@
+// ferncrypt puts a file it works on in place back as it was when the run ends
+// early, removes only the output it created, and lets one run at a time
+// change a file. Failures and signals come at exact points through a
+// preloaded shim (fault_shim.cpp), or at random points from outside.
+#include "common/files.h"
+#include "ferncrypt_run.h"
+#include "openssl.h"
+#include "texts.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// The shim's environment, with `settings` (NAME=VALUE) for it. The sanitizer
+// runtime would otherwise insist on being loaded first.
+std::vector<std::string> shim_environment(const std::vector<std::string>& settings) {
+    std::vector<std::string> env{"LD_PRELOAD=" FAULT_SHIM_PATH, "ASAN_OPTIONS=verify_asan_link_order=0"};
+    env.insert(env.end(), settings.begin(), settings.end());
+    return env;
+}
+
+ProcessResult ferncrypt_with_shim(const std::vector<std::string>& args, const std::vector<std::string>& settings) {
+    const std::vector<std::string> env = shim_environment(settings);
+    return run(ferncrypt_argv(args), RLIM_INFINITY, &env);
+}
+
+const std::string key = "restore key";
+
+std::string transformed(const std::string& option, const std::string& input) {
+    return openssl_ecb(option == "-e" ? Direction::encrypt : Direction::decrypt, 128, key, zero_filled(input));
+}
+
+std::string progress(const std::string& option) { return option == "-e" ? cli::encrypting_text : cli::decrypting_text; }
+
+bool is_link_to_nothing(const std::string& path) {
+    return std::filesystem::is_symlink(path) && !std::filesystem::exists(path);
+}
+
+// Five chunks and a partial block: the last write grows the file.
+const std::size_t restore_size = 5 * chunk_size + 7;
+
+struct FaultCase {
+    const char* name;
+    const char* setting;
+    const char* option;
+    const char* message;
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
+// The third call fails with two chunks written; the sixth is the last chunk,
+// which grows the file; a short write leaves a chunk half written.
+const FaultCase fault_cases[] = {
+    {"ReadFailureEncrypting", "FERNLOCK_FAIL_PREAD=3", "-e", cli::read_failure},
+    {"ReadFailureDecrypting", "FERNLOCK_FAIL_PREAD=3", "-d", cli::read_failure},
+    {"WriteFailureEncrypting", "FERNLOCK_FAIL_PWRITE=3", "-e", cli::write_failure},
+    {"WriteFailureDecrypting", "FERNLOCK_FAIL_PWRITE=3", "-d", cli::write_failure},
+    {"LastWriteFails", "FERNLOCK_FAIL_PWRITE=6", "-e", cli::write_failure},
+    {"HalfAChunkWritten", "FERNLOCK_SHORT_PWRITE=3", "-e", cli::write_failure},
+    {"HalfTheLastChunkWritten", "FERNLOCK_SHORT_PWRITE=6", "-d", cli::write_failure},
+};
+
+} // namespace
+
+class FailureInPlace : public testing::TestWithParam<FaultCase> {};
+
+TEST_P(FailureInPlace, PutsTheFileBack) {
+    const FaultCase& c = GetParam();
+    const ScratchDir dir;
+    const std::string file = dir.path("file");
+    const std::string original = pattern(restore_size, 7);
+    write_file(file, original);
+
+    const ProcessResult result = ferncrypt_with_shim({c.option, key, file, file}, {c.setting});
+    EXPECT_EQ(result.out, progress(c.option) + "\nERROR: " + c.message + "\n");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(read_file(file) == original) << "the file is not as it was";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ferncrypt, FailureInPlace, testing::ValuesIn(fault_cases),
+                         [](const testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
+
+// Every write fails from the third on, the restore's own included: the run
+// says which bytes may still be changed, and they are exactly those.
+TEST(Ferncrypt, ARestoreThatCannotBeDoneSaysHowFarTheFileIsChanged) {
+    const ScratchDir dir;
+    const std::string file = dir.path("file");
+    const std::string original = pattern(restore_size, 8);
+    write_file(file, original);
+
+    const ProcessResult result = ferncrypt_with_shim({"-e", key, file, file}, {"FERNLOCK_FAIL_PWRITE=3+"});
+    EXPECT_EQ(result.out, std::string("Encrypting...\nERROR: Cannot Write Output File!\nERROR: ") +
+                              cli::restore_failure + " Its bytes 0 to 524287 may be changed.\n");
+    EXPECT_EQ(result.status, 1);
+    const std::string after = read_file(file);
+    const std::size_t changed = 2 * chunk_size;
+    EXPECT_TRUE(after.substr(0, changed) == transformed("-e", original.substr(0, changed)));
+    EXPECT_TRUE(after.substr(changed) == original.substr(changed));
+}
+
+namespace {
+
+struct OpenSignalCase {
+    const char* name;
+    bool through_link; // the output is a dangling symbolic link to the file the run creates
+};
+
+void PrintTo(const OpenSignalCase& c, std::ostream* os) { *os << c.name; }
+
+} // namespace
+
+class SignalWhileCreating : public testing::TestWithParam<OpenSignalCase> {};
+
+// The signal comes the moment the output exists, before the run could know it
+// made it: the file must still go.
+TEST_P(SignalWhileCreating, RemovesTheFileItMade) {
+    const ScratchDir dir;
+    write_file(dir.path("in"), pattern(1000));
+    const std::string out = dir.path("out");
+    if (GetParam().through_link) {
+        ASSERT_EQ(symlink("target", out.c_str()), 0);
+    }
+
+    const ProcessResult result =
+        ferncrypt_with_shim({"-e", key, dir.path("in"), out}, {"FERNLOCK_RAISE_IN_OPEN=" + std::to_string(SIGTERM)});
+    EXPECT_EQ(result.signal, SIGTERM) << result.out;
+    EXPECT_EQ(result.out, "");
+    EXPECT_FALSE(std::filesystem::exists(dir.path("target")));
+    EXPECT_EQ(is_link_to_nothing(out), GetParam().through_link);
+    EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(out)), GetParam().through_link);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ferncrypt, SignalWhileCreating,
+                         testing::Values(OpenSignalCase{"ByItsPath", false}, OpenSignalCase{"ThroughALink", true}),
+                         [](const testing::TestParamInfo<OpenSignalCase>& info) { return info.param.name; });
+
+// The signal comes as the finished output is closed: the run is complete by
+// then, and the signal changes nothing of it.
+TEST(Ferncrypt, ASignalAfterTheLastWriteLeavesTheResult) {
+    const ScratchDir dir;
+    const std::string input = pattern(restore_size, 9);
+    for (const bool in_place : {false, true}) {
+        SCOPED_TRACE(in_place ? "in place" : "new output");
+        write_file(dir.path("in"), input);
+        const std::string out = in_place ? dir.path("in") : dir.path("out");
+        std::filesystem::remove(dir.path("out"));
+
+        const ProcessResult result = ferncrypt_with_shim({"-e", key, dir.path("in"), out},
+                                                         {"FERNLOCK_RAISE_IN_CLOSE=" + std::to_string(SIGINT)});
+        EXPECT_EQ(result.out, "Encrypting...Complete!\n");
+        EXPECT_EQ(result.status, 0);
+        EXPECT_TRUE(read_file(out) == transformed("-e", input));
+    }
+}
+
+// A dangling symbolic link as the output: the run creates its target, and on
+// failure removes that file and leaves the link as it was.
+TEST(Ferncrypt, AFailedRunThroughADanglingLinkRemovesOnlyTheTarget) {
+    const ScratchDir dir;
+    write_file(dir.path("in"), pattern(restore_size));
+    const std::string out = dir.path("out");
+    ASSERT_EQ(symlink(dir.path("target").c_str(), out.c_str()), 0);
+
+    const ProcessResult result = ferncrypt_with_shim({"-e", key, dir.path("in"), out}, {"FERNLOCK_FAIL_PWRITE=2"});
+    EXPECT_EQ(result.out, "Encrypting...\nERROR: Cannot Write Output File!\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.path("target")));
+    EXPECT_TRUE(is_link_to_nothing(out));
+}
+
+// `ulimit -f` makes writes past the limit raise SIGXFSZ, which would end the
+// run with no word and a partial output. The shell counts in 512-byte blocks.
+TEST(Ferncrypt, AFileSizeLimitIsAnOrdinaryWriteFailure) {
+    const ScratchDir dir;
+    const std::string input = pattern(1 << 20);
+    write_file(dir.path("in"), input);
+    const std::vector<std::string> argv{"sh", "-c", "ulimit -f 400 && exec \"$@\"", "sh"};
+    for (const bool through_link : {false, true}) {
+        SCOPED_TRACE(through_link ? "through a dangling link" : "by its path");
+        const std::string out = dir.path("out");
+        std::filesystem::remove(out);
+        if (through_link) {
+            ASSERT_EQ(symlink("target", out.c_str()), 0);
+        }
+        std::vector<std::string> args = argv;
+        for (const std::string& arg : ferncrypt_argv({"-e", key, dir.path("in"), out})) {
+            args.push_back(arg);
+        }
+        const ProcessResult result = run(args);
+        EXPECT_EQ(result.signal, 0);
+        EXPECT_EQ(result.out, "Encrypting...\nERROR: Cannot Write Output File!\n");
+        EXPECT_EQ(result.status, 1);
+        EXPECT_FALSE(std::filesystem::exists(dir.path("target")));
+        EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(out)), through_link);
+    }
+}
+
+namespace {
+
+struct RandomSignalCase {
+    int signal;
+    const char* option;
+};
+
+void PrintTo(const RandomSignalCase& c, std::ostream* os) { *os << sigabbrev_np(c.signal) << ' ' << c.option; }
+
+std::string random_signal_name(const testing::TestParamInfo<RandomSignalCase>& info) {
+    return std::string(sigabbrev_np(info.param.signal)) + (info.param.option[1] == 'e' ? "Encrypting" : "Decrypting");
+}
+
+std::vector<RandomSignalCase> random_signal_cases() {
+    std::vector<RandomSignalCase> cases;
+    for (const int sig : cli::ending_signals) {
+        for (const char* option : {"-e", "-d"}) {
+            cases.push_back({sig, option});
+        }
+    }
+    return cases;
+}
+
+} // namespace
+
+class SignalInPlace : public testing::TestWithParam<RandomSignalCase> {};
+
+// The signal comes at a random moment after the progress text, mostly in the
+// middle of the run: either the run was complete by then or the file is as
+// it was, never anything in between.
+TEST_P(SignalInPlace, LeavesTheFileWholeOneWayOrTheOther) {
+    const RandomSignalCase& c = GetParam();
+    const ScratchDir dir;
+    const std::string file = dir.path("file");
+    const std::string original = pattern(96 * chunk_size + 5, 11);
+    write_file(file, original);
+    std::random_device seed;
+    std::mt19937 random(seed());
+    std::uniform_int_distribution<useconds_t> delay(0, 12000);
+
+    for (int round = 0; round < 3; ++round) {
+        const useconds_t wait = delay(random);
+        SCOPED_TRACE("signal " + std::to_string(wait) + " microseconds after the progress text");
+        Process process(ferncrypt_argv({c.option, key, file, file}));
+        ASSERT_EQ(process.read_until(progress(c.option)), progress(c.option));
+        usleep(wait);
+        ASSERT_EQ(kill(process.pid(), c.signal), 0);
+        const ProcessResult result = process.finish();
+        if (result.signal == c.signal) {
+            EXPECT_EQ(result.out, progress(c.option));
+            EXPECT_TRUE(read_file(file) == original) << "the file is not as it was";
+        } else {
+            EXPECT_EQ(result.out, progress(c.option) + "Complete!\n");
+            ASSERT_EQ(result.status, 0);
+            EXPECT_TRUE(read_file(file) == transformed(c.option, original)) << "the file is not transformed whole";
+            write_file(file, original);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ferncrypt, SignalInPlace, testing::ValuesIn(random_signal_cases()), random_signal_name);
+
+// While one run works on a file, a second one on the same file, by whatever
+// name, is refused before it writes anything; the first then ends as it
+// would alone.
+TEST(Ferncrypt, ASecondRunOnTheSameFileIsRefused) {
+    const ScratchDir dir;
+    const std::string file = dir.path("file");
+    ASSERT_NO_FATAL_FAILURE(make_large_input(file));
+    ASSERT_EQ(link(file.c_str(), dir.path("hard").c_str()), 0);
+    ASSERT_EQ(symlink(file.c_str(), dir.path("soft").c_str()), 0);
+    write_file(dir.path("other"), pattern(1000));
+
+    Process first(ferncrypt_argv({"-e", key, file, file}));
+    ASSERT_NO_FATAL_FAILURE(stop_after_progress(first));
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    for (const Case& c : {Case{file, file}, Case{dir.path("hard"), dir.path("soft")},
+                          Case{dir.path("soft"), dir.path("hard")}, Case{dir.path("other"), dir.path("soft")}}) {
+        SCOPED_TRACE(c.in + " to " + c.out);
+        const ProcessResult second = ferncrypt({"-d", key, c.in, c.out});
+        EXPECT_EQ(second.out, std::string("ERROR: ") + cli::busy_failure + "\n");
+        EXPECT_EQ(second.status, 1);
+    }
+    EXPECT_EQ(read_file(dir.path("other")), pattern(1000));
+    ASSERT_EQ(kill(first.pid(), SIGTERM), 0);
+    ASSERT_EQ(kill(first.pid(), SIGCONT), 0);
+    const ProcessResult result = first.finish();
+    EXPECT_EQ(result.signal, SIGTERM);
+    EXPECT_EQ(std::filesystem::file_size(file), std::uintmax_t{1} << 29);
+}
