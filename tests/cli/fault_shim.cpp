@@ -9,6 +9,8 @@
 //                              at most) until the pwrite at P has returned or a call
 //                              at P has failed: with several threads, the chunks
 //                              past the failing one are done by then
+//   FERNLOCK_SLOW_IO=U         every pread and pwrite sleeps U microseconds first, so
+//                              that the threads are nearly always between chunks
 //   FERNLOCK_RAISE_IN_OPEN=S   an open that creates a file raises signal S once it has
 //   FERNLOCK_RAISE_IN_CLOSE=S  closing a file opened for writing raises signal S first
 // Built without the sanitizers: it sits in front of their runtime.
@@ -92,7 +94,17 @@ bool fails_at(const char* name, std::atomic<bool>& failed, off_t offset) {
     return true;
 }
 
+void sleep_if_slow() {
+    static const long micros =
+        std::atol(std::getenv("FERNLOCK_SLOW_IO") != nullptr ? std::getenv("FERNLOCK_SLOW_IO") : "0");
+    if (micros > 0) {
+        const timespec pause{micros / 1000000, micros % 1000000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+}
+
 ssize_t shim_pread(int fd, void* buf, size_t count, off_t offset, const char* real) {
+    sleep_if_slow();
     if (hits(point("FERNLOCK_FAIL_PREAD"), ++preads) || fails_at("FERNLOCK_FAIL_PREAD_AT", pread_failed_at, offset)) {
         errno = EIO;
         return -1;
@@ -101,6 +113,7 @@ ssize_t shim_pread(int fd, void* buf, size_t count, off_t offset, const char* re
 }
 
 ssize_t shim_pwrite(int fd, const void* buf, size_t count, off_t offset, const char* real) {
+    sleep_if_slow();
     const long call = ++pwrites;
     if (hits(point("FERNLOCK_FAIL_PWRITE"), call) || call == fail_pwrite_at ||
         fails_at("FERNLOCK_FAIL_PWRITE_AT", pwrite_failed_at, offset)) {
