@@ -5,7 +5,7 @@
 //   FERNLOCK_SHORT_PWRITE=N    the Nth pwrite writes half its bytes, the next one fails with EIO
 //   FERNLOCK_FAIL_PREAD_AT=P   the first pread at offset P fails with EIO
 //   FERNLOCK_FAIL_PWRITE_AT=P  the first pwrite at offset P fails with EIO
-//   FERNLOCK_FAIL_AFTER=P      a failure at an offset below P waits first (a minute
+//   FERNLOCK_FAIL_AFTER=P      a failure at an offset below P waits first (20 seconds
 //                              at most) until the pwrite at P has returned or a call
 //                              at P has failed: with several threads, the chunks
 //                              past the failing one are done by then
@@ -85,7 +85,7 @@ bool fails_at(const char* name, std::atomic<bool>& failed, off_t offset) {
     }
     if (offset < offset_asked("FERNLOCK_FAIL_AFTER")) {
         const timespec pause{0, 1000 * 1000};
-        for (int waited = 0; waited < 60 * 1000 && !after_reached; ++waited) {
+        for (int waited = 0; waited < 20 * 1000 && !after_reached; ++waited) {
             nanosleep(&pause, nullptr);
         }
     }

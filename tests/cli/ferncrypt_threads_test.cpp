@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +32,13 @@ const aes_engine* built_engine(const std::string& name) {
 }
 
 std::string threads(unsigned count) { return "FERNCRYPT_THREADS=" + std::to_string(count); }
+
+// ferncrypt never runs more threads than this process may run on.
+unsigned processors_allowed() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<unsigned>(CPU_COUNT(&set)) : 1;
+}
 
 // The fault shim (fault_shim.cpp) preloaded; the sanitizers' run-time would
 // refuse a library loaded ahead of it.
@@ -111,6 +120,9 @@ class ChunkFailure : public testing::TestWithParam<std::tuple<FailureCase, Outpu
 // a created output is then removed, and a file in place is put back whole,
 // the chunks past the failing one included.
 TEST_P(ChunkFailure, ReportsTheLowestFailingChunkAndUndoesTheRun) {
+    if (processors_allowed() < 2) {
+        GTEST_SKIP() << "one processor: the failing chunk would wait for chunks no other thread can do";
+    }
     const auto [c, output, direction] = GetParam();
     const ScratchDir dir;
     const std::string input = pattern(16 * chunk_size + 7);
@@ -179,6 +191,9 @@ std::size_t peak_memory_mid_run(unsigned count) {
 
 // Each thread holds one chunk and its own stack, whatever the file's size.
 TEST(Ferncrypt, EachThreadAddsLittleMemory) {
+    if (processors_allowed() < 4) {
+        GTEST_SKIP() << "fewer than four processors: ferncrypt runs fewer threads";
+    }
     const std::size_t one = peak_memory_mid_run(1);
     const std::size_t four = peak_memory_mid_run(4);
     ASSERT_GT(one, 0u);
