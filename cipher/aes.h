@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string.h>
+#include <string_view>
 
 // Round tables: sub-table k (entries 256k..256k+255) is the contribution of a
 // state byte in row k to a whole output column.
@@ -76,6 +77,22 @@ public:
 // this process, for instance "vaes", "aesni_avx", "aesni", "armv8_crypto" or
 // "table".
 const char* aes_engine_name();
+
+// Every engine name on any architecture, fastest first where more than one
+// can run; a build offers those of its own architecture.
+inline constexpr const char* aes_engine_names[] = {"vaes", "aesni_avx", "aesni", "armv8_crypto", "table"};
+
+enum class aes_engine_limit {
+    limited,       // the named engine runs from now on
+    unknown,       // no engine has that name
+    not_available, // this processor, its OS or this build cannot run it
+};
+
+// Limits this process to the engine of that name, for a user who must avoid
+// one or a benchmark that compares them; otherwise the process keeps the
+// fastest. Called before any whole-run operation and before a second thread
+// exists; at most once.
+aes_engine_limit aes_limit_engine(std::string_view name);
 
 // Sets every vector register to zero. A run of blocks leaves its round keys
 // there, and the C library leaves what it copied; the dynamic linker saves

@@ -46,6 +46,9 @@ const aes_engine& first_available() {
     return aes_table_engine;
 }
 
+// Set before any other thread exists, and read only after.
+const aes_engine* limited_to = nullptr;
+
 } // namespace
 
 const aes_engine aes_table_engine{"table", always, table_encrypt, table_decrypt};
@@ -53,8 +56,29 @@ const aes_engine aes_table_engine{"table", always, table_encrypt, table_decrypt}
 std::span<const aes_engine* const> aes_engines() { return engines; }
 
 const aes_engine& aes_selected_engine() {
-    static const aes_engine& selected = first_available();
-    return selected;
+    if (limited_to != nullptr) {
+        return *limited_to;
+    }
+    static const aes_engine& fastest = first_available();
+    return fastest;
+}
+
+aes_engine_limit aes_limit_engine(std::string_view name) {
+    for (const aes_engine* engine : engines) {
+        if (name == engine->name) {
+            if (!engine->available()) {
+                return aes_engine_limit::not_available;
+            }
+            limited_to = engine;
+            return aes_engine_limit::limited;
+        }
+    }
+    for (const char* known : aes_engine_names) {
+        if (name == known) {
+            return aes_engine_limit::not_available;
+        }
+    }
+    return aes_engine_limit::unknown;
 }
 
 const char* aes_engine_name() { return aes_selected_engine().name; }

@@ -1,5 +1,6 @@
 // The engines behind aes::encrypt_blocks and aes::decrypt_blocks. Internal to
-// the cipher and its tests: the program never names an engine.
+// the cipher and its tests: the program names an engine by its text only
+// (aes_engine_name, aes_limit_engine).
 #pragma once
 
 #include "aes.h"
@@ -36,5 +37,6 @@ extern const aes_engine aes_arm_engine;
 // table engine, which runs everywhere.
 std::span<const aes_engine* const> aes_engines();
 
-// The first available engine, chosen once per process.
+// The first available engine, chosen once per process, or the one the
+// process was limited to.
 const aes_engine& aes_selected_engine();

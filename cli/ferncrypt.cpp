@@ -9,10 +9,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <iostream>
 #include <iterator>
+#include <string>
 #include <string_view>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -119,6 +121,33 @@ const option& look_up_option(const char* text) {
     throw argument_failure{"Must Specify Direction: --encrypt --decrypt"};
 }
 
+// Set in the environment, it limits the run to one engine of the cipher.
+constexpr char engine_variable[] = "FERNCRYPT_ENGINE";
+
+// Empty when the run may go on: no limit, or one this processor can run;
+// otherwise the refusal. An empty value sets no limit, as an unset one.
+std::string limit_engine() {
+    const char* name = std::getenv(engine_variable);
+    if (name == nullptr || *name == '\0') {
+        return {};
+    }
+    const std::string setting = std::string(engine_variable) + "=" + name + ": ";
+    switch (aes_limit_engine(name)) {
+    case aes_engine_limit::limited:
+        return {};
+    case aes_engine_limit::not_available:
+        return setting + "this processor cannot run that AES engine!";
+    case aes_engine_limit::unknown:
+        break;
+    }
+    std::string names;
+    for (const char* known : aes_engine_names) {
+        names += names.empty() ? "" : known == std::string_view("table") ? " or " : ", ";
+        names += known;
+    }
+    return setting + "no such AES engine; use " + names + "!";
+}
+
 // A shorter key text is completed with zero bytes. Once copied, the text is
 // overwritten where the kernel keeps the arguments, so the process list
 // (/proc/<pid>/cmdline) no longer shows it while the file is transformed.
@@ -145,6 +174,11 @@ int main(int argc, char* argv[]) {
         if (std::strcmp(argv[1], "--help") == 0) {
             std::cout << usage_text;
             return 0;
+        }
+        // Refused before anything is opened, or named as in use.
+        if (const std::string refusal = limit_engine(); !refusal.empty()) {
+            std::cout << cli::error_prefix << refusal << std::endl;
+            return 1;
         }
         if (std::strcmp(argv[1], "--version") == 0) {
             std::cout << version_text << "AES engine in use: " << aes_engine_name() << '\n';

@@ -1,6 +1,7 @@
 #include "run.h"
 
 #include "aes.h"
+#include "chunks.h"
 #include "signals.h"
 #include "storage/File.h"
 #include "support/Wipe.h"
@@ -11,7 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iostream>
-#include <new>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,27 +21,6 @@ namespace cli {
 namespace {
 
 static_assert(chunk_size >= BFile::buffer_size, "a chunk goes straight to the file, past BFile's buffer");
-// The kernel copies to and from the page cache half again as fast when the
-// chunk starts on a page, where malloc's alignment of 16 would leave it.
-constexpr std::align_val_t chunk_alignment{4096};
-
-// They hold the file's content, plaintext on one side or the other: wiped
-// before they are given back.
-class chunk_pair {
-public:
-    chunk_pair() = default;
-    ~chunk_pair() {
-        for (unsigned char* chunk : {out, in}) {
-            wipe(chunk, chunk_size);
-            ::operator delete[](chunk, chunk_alignment);
-        }
-    }
-    chunk_pair(const chunk_pair&) = delete;
-    chunk_pair& operator=(const chunk_pair&) = delete;
-
-    unsigned char* const in = new (chunk_alignment) unsigned char[chunk_size];
-    unsigned char* const out = new (chunk_alignment) unsigned char[chunk_size];
-};
 
 std::uint64_t whole_blocks(std::uint64_t bytes) { return (bytes + block_size - 1) / block_size * block_size; }
 
@@ -72,8 +52,8 @@ bool has_room(BFile& output, std::uint64_t size) {
 // The run over its open files: the transform, and every way back from it.
 class file_run {
 public:
-    file_run(aes& cipher, direction dir, BFile& input, BFile& output, chunk_pair& chunks)
-        : cipher_(cipher), dir_(dir), input_(input), output_(output), chunks_(chunks),
+    file_run(aes& cipher, direction dir, BFile& input, BFile& output, chunk_buffer& buffer)
+        : cipher_(cipher), dir_(dir), input_(input), output_(output), buffer_(buffer),
           in_place_(same_file(input, output)) {}
 
     bool in_place() const { return in_place_; }
@@ -83,7 +63,8 @@ public:
 
 private:
     const char* transform_chunks();
-    const char* transform_chunk(std::uint64_t offset, std::size_t count);
+    const char* transform_chunk(std::uint64_t chunk, unsigned char* data);
+    void note_lost(byte_range range);
     run_result stop(run_result result);
     void restore(run_result& result);
     bool restore_piece(byte_range piece);
@@ -92,10 +73,11 @@ private:
     direction dir_;
     BFile& input_;
     BFile& output_;
-    chunk_pair& chunks_;
+    chunk_buffer& buffer_; // the caller's thread's, and the restore's
     bool in_place_;
     std::uint64_t size_ = 0;
     written_ranges written_;
+    std::mutex lost_lock_;
     byte_range lost_; // written over and not put back, when that failed mid-write
     int signal_ = 0;
 };
@@ -136,41 +118,66 @@ run_result file_run::transform() {
 
 // Every chunk is read whole before its result is written over the same
 // offsets (up to the zero fill past the end of the input): in place, a write
-// only ever covers bytes already read. The failure, or nullptr once all bytes
-// are transformed or a signal was taken.
+// only ever covers bytes already read, whatever thread does which chunk and
+// in whatever order. The signals are looked for on this thread alone. The
+// failure of the lowest failing chunk, or nullptr once all bytes are
+// transformed or a signal was taken.
 const char* file_run::transform_chunks() {
-    for (std::uint64_t offset = 0; offset < size_; offset += chunk_size) {
-        if ((signal_ = take_ending_signal()) != 0) {
-            return nullptr;
+    const std::uint64_t count = (size_ + chunk_size - 1) / chunk_size;
+    const chunk_step step = [this](std::uint64_t chunk, const chunk_buffer& buffer) {
+        return transform_chunk(chunk, buffer.data());
+    };
+    const chunk_poll poll = [this] { return (signal_ = take_ending_signal()) != 0; };
+    const chunks_done done = run_chunks(count, threads_for(size_), buffer_, step, poll);
+    // What was written whole, in order, so that neighbours merge.
+    auto undone = done.undone.begin();
+    for (std::uint64_t chunk = 0; chunk < done.taken; ++chunk) {
+        if (undone != done.undone.end() && *undone == chunk) {
+            ++undone;
+            continue;
         }
-        const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, size_ - offset));
-        if (const char* failure = transform_chunk(offset, count)) {
-            return failure;
-        }
+        const std::uint64_t offset = chunk * chunk_size;
+        written_.add({offset, whole_blocks(std::min<std::uint64_t>(chunk_size, size_ - offset))});
     }
-    return nullptr;
+    return done.failure;
 }
 
-const char* file_run::transform_chunk(std::uint64_t offset, std::size_t count) {
+const char* file_run::transform_chunk(std::uint64_t chunk, unsigned char* data) {
+    const std::uint64_t offset = chunk * chunk_size;
+    const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, size_ - offset));
     // Only the last chunk can end in a partial block.
     const std::size_t length = whole_blocks(count);
-    std::memset(chunks_.in + count, 0, length - count);
+    std::memset(data + count, 0, length - count);
     const auto at = static_cast<off_t>(offset);
-    if (input_.ReadAt(at, chunks_.in, count) != static_cast<ssize_t>(count)) {
+    if (input_.ReadAt(at, data, count) != static_cast<ssize_t>(count)) {
         return read_failure;
     }
-    (cipher_.*(dir_ == direction::encrypt ? &aes::encrypt_blocks : &aes::decrypt_blocks))(chunks_.in, chunks_.out,
+    (cipher_.*(dir_ == direction::encrypt ? &aes::encrypt_blocks : &aes::decrypt_blocks))(data, data,
                                                                                           length / block_size);
-    const ssize_t written = output_.WriteAt(at, chunks_.out, length);
+    const ssize_t written = output_.WriteAt(at, data, length);
     if (written == static_cast<ssize_t>(length)) {
-        written_.add({offset, length});
         return nullptr;
     }
-    // A part of the chunk went out: its original bytes are still at hand.
-    if (in_place_ && written > 0 && output_.WriteAt(at, chunks_.in, static_cast<std::size_t>(written)) != written) {
-        lost_ = {offset, length};
+    // A part of the chunk went out: transformed back, the buffer holds its
+    // original bytes again.
+    if (in_place_ && written > 0) {
+        (cipher_.*(dir_ == direction::encrypt ? &aes::decrypt_blocks : &aes::encrypt_blocks))(data, data,
+                                                                                              length / block_size);
+        if (output_.WriteAt(at, data, static_cast<std::size_t>(written)) != written) {
+            note_lost({offset, length});
+        }
     }
     return write_failure;
+}
+
+void file_run::note_lost(byte_range range) {
+    const std::lock_guard<std::mutex> hold(lost_lock_);
+    if (lost_.length == 0) {
+        lost_ = range;
+        return;
+    }
+    const std::uint64_t start = std::min(lost_.offset, range.offset);
+    lost_ = {start, std::max(lost_.end(), range.end()) - start};
 }
 
 // Every way out of a run that did not complete: in place the file is put
@@ -218,7 +225,7 @@ void file_run::restore(run_result& result) {
 
 bool file_run::restore_piece(byte_range piece) {
     const auto at = static_cast<off_t>(piece.offset);
-    const ssize_t got = input_.ReadAt(at, chunks_.in, piece.length);
+    const ssize_t got = input_.ReadAt(at, buffer_.data(), piece.length);
     if (got < 0) {
         return false;
     }
@@ -228,9 +235,9 @@ bool file_run::restore_piece(byte_range piece) {
     if (present % block_size != 0) {
         return false;
     }
-    (cipher_.*(dir_ == direction::encrypt ? &aes::decrypt_blocks : &aes::encrypt_blocks))(chunks_.in, chunks_.out,
-                                                                                          present / block_size);
-    return output_.WriteAt(at, chunks_.out, present) == got;
+    (cipher_.*(dir_ == direction::encrypt ? &aes::decrypt_blocks : &aes::encrypt_blocks))(
+        buffer_.data(), buffer_.data(), present / block_size);
+    return output_.WriteAt(at, buffer_.data(), present) == got;
 }
 
 // Keyed for both directions in place, to put the file back; otherwise for the
@@ -259,7 +266,7 @@ run_result refusal(const char* failure, bool show_usage) {
 [[gnu::noinline]] run_result open_and_run(const run_request& request, aes& cipher) {
     const ScopedWipe key_wipe(request.key, request.bits / 8);
     set_key(cipher, request, false);
-    chunk_pair chunks;
+    chunk_buffer buffer;
     BFile input(request.input, B_READ_ONLY);
     if (input.InitCheck() != B_OK) {
         return refusal(input_open_failure, true);
@@ -275,7 +282,7 @@ run_result refusal(const char* failure, bool show_usage) {
         // A file this run made and another took at once is the other's.
         return refusal(failure, false);
     }
-    file_run run(cipher, request.dir, input, output, chunks);
+    file_run run(cipher, request.dir, input, output, buffer);
     if (run.in_place() && request.dir == direction::encrypt) {
         set_key(cipher, request, true);
     }

@@ -3,6 +3,14 @@
 //   FERNLOCK_FAIL_PREAD=N      the Nth pread fails with EIO
 //   FERNLOCK_FAIL_PWRITE=N     the Nth pwrite fails with EIO; N+ fails it and every later one
 //   FERNLOCK_SHORT_PWRITE=N    the Nth pwrite writes half its bytes, the next one fails with EIO
+//   FERNLOCK_FAIL_PREAD_AT=P   the first pread at offset P fails with EIO
+//   FERNLOCK_FAIL_PWRITE_AT=P  the first pwrite at offset P fails with EIO
+//   FERNLOCK_FAIL_AFTER=P      a failure at an offset below P waits first (20 seconds
+//                              at most) until the pwrite at P has returned or a call
+//                              at P has failed: with several threads, the chunks
+//                              past the failing one are done by then
+//   FERNLOCK_SLOW_IO=U         every pread and pwrite sleeps U microseconds first, so
+//                              that the threads are nearly always between chunks
 //   FERNLOCK_RAISE_IN_OPEN=S   an open that creates a file raises signal S once it has
 //   FERNLOCK_RAISE_IN_CLOSE=S  closing a file opened for writing raises signal S first
 // Built without the sanitizers: it sits in front of their runtime.
@@ -15,6 +23,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -53,8 +62,50 @@ std::atomic<long> fail_pwrite_at{0}; // the call after a short one
 constexpr int max_fd = 1024;
 std::atomic<bool> writing[max_fd];
 
+off_t offset_asked(const char* name) {
+    const char* text = std::getenv(name);
+    return text == nullptr ? -1 : static_cast<off_t>(std::strtoll(text, nullptr, 10));
+}
+
+std::atomic<bool> pread_failed_at{false};
+std::atomic<bool> pwrite_failed_at{false};
+std::atomic<bool> after_reached{false};
+
+void note_reached(off_t offset) {
+    if (offset == offset_asked("FERNLOCK_FAIL_AFTER")) {
+        after_reached = true;
+    }
+}
+
+// Whether the call at `offset` is the one to fail at its offset, once;
+// waits first as FERNLOCK_FAIL_AFTER asks.
+bool fails_at(const char* name, std::atomic<bool>& failed, off_t offset) {
+    if (offset != offset_asked(name) || failed.exchange(true)) {
+        return false;
+    }
+    if (offset < offset_asked("FERNLOCK_FAIL_AFTER")) {
+        const timespec pause{0, 1000 * 1000};
+        for (int waited = 0; waited < 20 * 1000 && !after_reached; ++waited) {
+            nanosleep(&pause, nullptr);
+        }
+    }
+    note_reached(offset);
+    errno = EIO;
+    return true;
+}
+
+void sleep_if_slow() {
+    static const long micros =
+        std::atol(std::getenv("FERNLOCK_SLOW_IO") != nullptr ? std::getenv("FERNLOCK_SLOW_IO") : "0");
+    if (micros > 0) {
+        const timespec pause{micros / 1000000, micros % 1000000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+}
+
 ssize_t shim_pread(int fd, void* buf, size_t count, off_t offset, const char* real) {
-    if (hits(point("FERNLOCK_FAIL_PREAD"), ++preads)) {
+    sleep_if_slow();
+    if (hits(point("FERNLOCK_FAIL_PREAD"), ++preads) || fails_at("FERNLOCK_FAIL_PREAD_AT", pread_failed_at, offset)) {
         errno = EIO;
         return -1;
     }
@@ -62,8 +113,10 @@ ssize_t shim_pread(int fd, void* buf, size_t count, off_t offset, const char* re
 }
 
 ssize_t shim_pwrite(int fd, const void* buf, size_t count, off_t offset, const char* real) {
+    sleep_if_slow();
     const long call = ++pwrites;
-    if (hits(point("FERNLOCK_FAIL_PWRITE"), call) || call == fail_pwrite_at) {
+    if (hits(point("FERNLOCK_FAIL_PWRITE"), call) || call == fail_pwrite_at ||
+        fails_at("FERNLOCK_FAIL_PWRITE_AT", pwrite_failed_at, offset)) {
         errno = EIO;
         return -1;
     }
@@ -71,7 +124,9 @@ ssize_t shim_pwrite(int fd, const void* buf, size_t count, off_t offset, const c
         fail_pwrite_at = call + 1;
         count /= 2;
     }
-    return next<ssize_t (*)(int, const void*, size_t, off_t)>(real)(fd, buf, count, offset);
+    const ssize_t written = next<ssize_t (*)(int, const void*, size_t, off_t)>(real)(fd, buf, count, offset);
+    note_reached(offset);
+    return written;
 }
 
 int shim_open(const char* path, int flags, mode_t mode, const char* real) {

@@ -25,14 +25,13 @@ struct WriteFailureCase {
 
 void PrintTo(const WriteFailureCase& c, std::ostream* os) { *os << c.name; }
 
-// 200000 bytes of a 1 MiB file fail while blocks are written. 40000 bytes are
-// less than the output's buffer (64 KiB) holds, so they are all held back and
-// 30000 of them fail only when they are written out as the file is closed.
+// 200000 bytes of a 1 MiB file fail while its first chunk is written; 30000
+// bytes of 40000, the whole file in one short chunk, in its only write.
 const WriteFailureCase write_failure_cases[] = {
     {"WhileWritingRemovesTheFileItMade", 1 << 20, 200000, Output::missing},
-    {"WhenClosingRemovesTheFileItMade", 40000, 30000, Output::missing},
+    {"OfOneShortChunkRemovesTheFileItMade", 40000, 30000, Output::missing},
     {"KeepsAnOutputThatExisted", 1 << 20, 200000, Output::existing},
-    {"WhenClosingKeepsAnOutputThatExisted", 40000, 30000, Output::existing},
+    {"OfOneShortChunkKeepsAnOutputThatExisted", 40000, 30000, Output::existing},
     {"KeepsTheFileInPlace", 1 << 20, 200000, Output::in_place},
 };
 
@@ -174,7 +173,8 @@ TEST(Ferncrypt, KeyTextIsGoneFromTheProcessListDuringTheTransform) {
 
 // strace -y names each descriptor's file, so the program's own reads and
 // writes are told apart from the loader's and the standard output's. The
-// program works in chunks of 256 KiB, each read and written in one call.
+// program works in chunks of 256 KiB, each read and written in one call at
+// its offset, on every thread (-f) however many there are.
 TEST(Ferncrypt, OneReadAndOneWritePerChunk) {
     const ScratchDir dir;
     const std::size_t size = 5 * 1024 * 1024 + 1234;
@@ -185,20 +185,23 @@ TEST(Ferncrypt, OneReadAndOneWritePerChunk) {
 
     // LeakSanitizer cannot run under ptrace; the sanitizer build's leak check
     // is left to the other tests.
-    const ProcessResult result = run({"strace", "-y", "-e", "trace=read,write,pread64,pwrite64", "-o", log, "-E",
-                                      "ASAN_OPTIONS=detect_leaks=0", ferncrypt_path, "-e", "key", in, out});
+    const ProcessResult result =
+        run({"strace", "-f", "-y", "-e", "trace=read,write,pread64,pwrite64", "-o", log, "-E",
+             "ASAN_OPTIONS=detect_leaks=0", "-E", "FERNCRYPT_THREADS=3", ferncrypt_path, "-e", "key", in, out});
     ASSERT_EQ(result.status, 0) << "is strace installed (tools/install-deps)? " << result.err;
 
     std::size_t reads = 0;
     std::size_t writes = 0;
     std::ifstream calls(log);
     for (std::string line; std::getline(calls, line);) {
-        if ((line.starts_with("read(") || line.starts_with("pread64(")) &&
-            line.find("<" + in + ">") != std::string::npos) {
+        // Each line starts with the thread's id.
+        const std::string call = line.substr(line.find_first_not_of("0123456789 "));
+        if ((call.starts_with("read(") || call.starts_with("pread64(")) &&
+            call.find("<" + in + ">") != std::string::npos) {
             ++reads;
         }
-        if ((line.starts_with("write(") || line.starts_with("pwrite64(")) &&
-            line.find("<" + out + ">") != std::string::npos) {
+        if ((call.starts_with("write(") || call.starts_with("pwrite64(")) &&
+            call.find("<" + out + ">") != std::string::npos) {
             ++writes;
         }
     }

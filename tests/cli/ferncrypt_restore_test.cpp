@@ -14,6 +14,7 @@
 #include <random>
 #include <string>
 #include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -70,23 +71,29 @@ const FaultCase fault_cases[] = {
 
 } // namespace
 
-class FailureInPlace : public testing::TestWithParam<FaultCase> {};
+class FailureInPlace : public testing::TestWithParam<std::tuple<FaultCase, int>> {};
 
+// On one thread and on three, where the failing call falls on whichever
+// thread makes it.
 TEST_P(FailureInPlace, PutsTheFileBack) {
-    const FaultCase& c = GetParam();
+    const auto& [c, threads] = GetParam();
     const ScratchDir dir;
     const std::string file = dir.path("file");
     const std::string original = pattern(restore_size, 7);
     write_file(file, original);
 
-    const ProcessResult result = ferncrypt_with_shim({c.option, key, file, file}, {c.setting});
+    const ProcessResult result =
+        ferncrypt_with_shim({c.option, key, file, file}, {c.setting, "FERNCRYPT_THREADS=" + std::to_string(threads)});
     EXPECT_EQ(result.out, progress(c.option) + "\nERROR: " + c.message + "\n");
     EXPECT_EQ(result.status, 1);
     EXPECT_TRUE(read_file(file) == original) << "the file is not as it was";
 }
 
-INSTANTIATE_TEST_SUITE_P(Ferncrypt, FailureInPlace, testing::ValuesIn(fault_cases),
-                         [](const testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Ferncrypt, FailureInPlace,
+                         testing::Combine(testing::ValuesIn(fault_cases), testing::Values(1, 3)), [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + "On" +
+                                    std::to_string(std::get<1>(info.param)) + "Threads";
+                         });
 
 // Every write fails from the third on, the restore's own included: the run
 // says which bytes may still be changed, and they are exactly those.
@@ -236,7 +243,8 @@ TEST_P(SignalInPlace, LeavesTheFileWholeOneWayOrTheOther) {
     const RandomSignalCase& c = GetParam();
     const ScratchDir dir;
     const std::string file = dir.path("file");
-    const std::string original = pattern(96 * chunk_size + 5, 11);
+    // Long enough that four threads are still at work after most delays.
+    const std::string original = pattern(384 * chunk_size + 5, 11);
     write_file(file, original);
     std::random_device seed;
     std::mt19937 random(seed());
@@ -246,7 +254,8 @@ TEST_P(SignalInPlace, LeavesTheFileWholeOneWayOrTheOther) {
         const useconds_t wait = delay(random);
         SCOPED_TRACE("signal " + std::to_string(wait) + " microseconds after the progress text");
         Process process(ferncrypt_argv({c.option, key, file, file}));
-        ASSERT_EQ(process.read_until(progress(c.option)), progress(c.option));
+        // A run that is done already may have said so in the same read.
+        ASSERT_TRUE(process.read_until(progress(c.option)).starts_with(progress(c.option)));
         usleep(wait);
         ASSERT_EQ(kill(process.pid(), c.signal), 0);
         const ProcessResult result = process.finish();

@@ -32,12 +32,37 @@ inline ProcessResult ferncrypt(const std::vector<std::string>& args, rlim_t file
     return run(ferncrypt_argv(args), file_size_limit);
 }
 
-// A sparse input of 512 MiB: long enough to work on that a run can be caught
+// This process's environment with `settings` (NAME=VALUE) in place of what
+// it holds under those names.
+inline std::vector<std::string> environment_with(const std::vector<std::string>& settings) {
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text = *entry;
+        const std::string name = text.substr(0, text.find('=') + 1);
+        bool replaced = false;
+        for (const std::string& setting : settings) {
+            replaced = replaced || setting.starts_with(name);
+        }
+        if (!replaced) {
+            environment.push_back(text);
+        }
+    }
+    environment.insert(environment.end(), settings.begin(), settings.end());
+    return environment;
+}
+
+// A run with `settings` in its environment: FERNCRYPT_THREADS, FERNCRYPT_ENGINE.
+inline ProcessResult ferncrypt_with(const std::vector<std::string>& settings, const std::vector<std::string>& args) {
+    const std::vector<std::string> environment = environment_with(settings);
+    return run(ferncrypt_argv(args), RLIM_INFINITY, &environment);
+}
+
+// A sparse input of 512 MiB unless told: long enough to work on that a run can be caught
 // in the middle, and it costs no disk space. The run sets aside as much for
 // its output while it lasts.
-inline void make_large_input(const std::string& path) {
+inline void make_large_input(const std::string& path, off_t size = off_t{1} << 29) {
     write_file(path, "");
-    ASSERT_EQ(truncate(path.c_str(), off_t{1} << 29), 0);
+    ASSERT_EQ(truncate(path.c_str(), size), 0);
 }
 
 // Stops the run right after its progress text, while it still works on a

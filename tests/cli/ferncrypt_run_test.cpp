@@ -104,20 +104,24 @@ protected:
 
 } // namespace
 
-// Whichever chunk held the plaintext, encrypting or decrypting, it goes back
-// to the heap wiped; so does the other.
+// Each thread's chunk holds plaintext before or after its transform,
+// encrypting or decrypting: every one goes back to the heap wiped.
 TEST_F(RunFiles, GivesBackItsChunksWiped) {
     const std::string input = pattern(3 * cli::chunk_size + 100);
     write_file(dir_.path("in"), input);
-    for (const auto dir : {cli::direction::encrypt, cli::direction::decrypt}) {
-        chunks_freed = chunks_freed_unwiped = 0;
-        watching = true;
-        const cli::run_result result = run_on(dir, dir_.path("in"), dir_.path("out"));
-        watching = false;
-        EXPECT_EQ(result.failure, nullptr);
-        EXPECT_EQ(chunks_freed, 2);
-        EXPECT_EQ(chunks_freed_unwiped, 0);
+    for (const int threads : {1, 3}) {
+        setenv("FERNCRYPT_THREADS", std::to_string(threads).c_str(), 1);
+        for (const auto dir : {cli::direction::encrypt, cli::direction::decrypt}) {
+            chunks_freed = chunks_freed_unwiped = 0;
+            watching = true;
+            const cli::run_result result = run_on(dir, dir_.path("in"), dir_.path("out"));
+            watching = false;
+            EXPECT_EQ(result.failure, nullptr);
+            EXPECT_EQ(chunks_freed, threads);
+            EXPECT_EQ(chunks_freed_unwiped, 0);
+        }
     }
+    unsetenv("FERNCRYPT_THREADS");
 }
 
 // Another holder of the lock, by any name of the file, keeps the run out

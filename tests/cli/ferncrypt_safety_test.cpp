@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -412,17 +413,26 @@ void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.option; }
 
 const KeyCase key_cases[] = {{"-e", 16, 1}, {"-d", 16, 2}, {"-e256", 32, 1}, {"-d256", 32, 1}};
 
-// Whether the stopped process `pid` stopped on its way out of a read, a
-// write or its look for a signal: then it is between chunks, with no whole-run operation under way,
-// whose round keys are in use in its own frame until it returns. Nothing when
-// that cannot be read, for the same reason as its memory.
+// Whether every thread of the stopped process `pid` stopped in a system
+// call (a read or a write, the fault shim's sleep before one, the look for a
+// signal, or waiting for the others): then none is inside a whole-run
+// operation, whose round keys are in use in its own frame until it returns.
+// Nothing when that cannot be read, for the same reason as its memory.
 std::optional<bool> stopped_between_chunks(pid_t pid) {
-    std::ifstream syscall("/proc/" + std::to_string(pid) + "/syscall");
-    long number = -1;
-    if (!(syscall >> number)) {
-        return std::nullopt;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        std::ifstream syscall(task.path() / "syscall");
+        long number = -1;
+        if (!(syscall >> number)) {
+            return std::nullopt;
+        }
+        if (number != SYS_pread64 && number != SYS_pwrite64 && number != SYS_clock_nanosleep &&
+            number != SYS_rt_sigtimedwait && number != SYS_futex) {
+            return false;
+        }
     }
-    return number == SYS_pread64 || number == SYS_pwrite64 || number == SYS_rt_sigtimedwait;
+    return error ? std::nullopt : std::optional(true);
 }
 
 } // namespace
@@ -439,7 +449,14 @@ TEST_P(KeyInMemory, OnlyTheScheduleHoldsTheKey) {
     ASSERT_NO_FATAL_FAILURE(make_large_input(in));
     const std::string key = "Zq#7vLp!Xr9@Tm2$Wk5^Hb8&Jd3*Nf6(Gc1)";
 
-    Process process(ferncrypt_argv({c.option, key, in, dir.path("out")}));
+    // A second thread, whose stack must hold no more than the first's. Their
+    // reads and writes are slowed down, so that both are nearly always
+    // between chunks, even in the slow sanitizer build.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::vector<std::string> environment =
+        environment_with({"FERNCRYPT_THREADS=2", "FERNLOCK_SLOW_IO=1000", "LD_PRELOAD=" FAULT_SHIM_PATH,
+                          std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":verify_asan_link_order=0"});
+    Process process(ferncrypt_argv({c.option, key, in, dir.path("out")}), RLIM_INFINITY, &environment);
     ASSERT_NO_FATAL_FAILURE(stop_after_progress(process, c.option[1] == 'e' ? "Encrypting..." : "Decrypting..."));
     int between_chunks = 0;
     for (int stop = 0; stop < 200 && between_chunks < 3; ++stop) {
