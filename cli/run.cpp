@@ -1,8 +1,10 @@
 #include "run.h"
 
 #include "aes.h"
+#include "private_channel.h"
 #include "signals.h"
 #include "storage/File.h"
+#include "support/Locked.h"
 #include "support/Wipe.h"
 #include "texts.h"
 
@@ -24,11 +26,14 @@ static_assert(chunk_size >= BFile::buffer_size, "a chunk goes straight to the fi
 // chunk starts on a page, where malloc's alignment of 16 would leave it.
 constexpr std::align_val_t chunk_alignment{4096};
 
-// They hold the file's content, plaintext on one side or the other: wiped
-// before they are given back.
+// They hold the file's content, plaintext on one side or the other: kept out
+// of swap where the lock limit allows, and wiped before they are given back.
 class chunk_pair {
 public:
-    chunk_pair() = default;
+    chunk_pair() {
+        lock_in_memory(in, chunk_size);
+        lock_in_memory(out, chunk_size);
+    }
     ~chunk_pair() {
         for (unsigned char* chunk : {out, in}) {
             wipe(chunk, chunk_size);
@@ -72,9 +77,9 @@ bool has_room(BFile& output, std::uint64_t size) {
 // The run over its open files: the transform, and every way back from it.
 class file_run {
 public:
-    file_run(aes& cipher, direction dir, BFile& input, BFile& output, chunk_pair& chunks)
+    file_run(aes& cipher, direction dir, BFile& input, BFile& output, chunk_pair& chunks, int progress_fd)
         : cipher_(cipher), dir_(dir), input_(input), output_(output), chunks_(chunks),
-          in_place_(same_file(input, output)) {}
+          in_place_(same_file(input, output)), progress_fd_(progress_fd) {}
 
     bool in_place() const { return in_place_; }
 
@@ -94,6 +99,7 @@ private:
     BFile& output_;
     chunk_pair& chunks_;
     bool in_place_;
+    int progress_fd_;
     std::uint64_t size_ = 0;
     written_ranges written_;
     byte_range lost_; // written over and not put back, when that failed mid-write
@@ -139,6 +145,7 @@ run_result file_run::transform() {
 // only ever covers bytes already read. The failure, or nullptr once all bytes
 // are transformed or a signal was taken.
 const char* file_run::transform_chunks() {
+    progress_report progress(progress_fd_, size_);
     for (std::uint64_t offset = 0; offset < size_; offset += chunk_size) {
         if ((signal_ = take_ending_signal()) != 0) {
             return nullptr;
@@ -147,6 +154,7 @@ const char* file_run::transform_chunks() {
         if (const char* failure = transform_chunk(offset, count)) {
             return failure;
         }
+        progress.done(offset + count);
     }
     return nullptr;
 }
@@ -275,7 +283,7 @@ run_result refusal(const char* failure, bool show_usage) {
         // A file this run made and another took at once is the other's.
         return refusal(failure, false);
     }
-    file_run run(cipher, request.dir, input, output, chunks);
+    file_run run(cipher, request.dir, input, output, chunks, request.progress_fd);
     if (run.in_place() && request.dir == direction::encrypt) {
         set_key(cipher, request, true);
     }
@@ -292,6 +300,8 @@ run_result run_files(const run_request& request) {
     hold_ending_signals();
     aes cipher;
     const ScopedWipe cipher_wipe(&cipher, sizeof cipher);
+    // The key schedule stays in memory, not in swap.
+    lock_in_memory(&cipher, sizeof cipher);
     return open_and_run(request, cipher);
 }
 
