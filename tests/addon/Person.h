@@ -12,8 +12,10 @@
 #include "interface/Window.h"
 #include "interface/headless/HeadlessDisplay.h"
 
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -55,11 +57,18 @@ public:
         if (message->what != kNextStep)
             return BHandler::MessageReceived(message);
         if (fTaken == fSteps.size()) {
-            // Still open after the last step: note it and close it.
+            // A run the last step started ends the window by itself; one
+            // that is still open long after: note it and close it.
+            if (Clock::now() - fLastStep < kRunTime) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                Looper()->PostMessage(kNextStep, this);
+                return;
+            }
             fOutlivedSteps = true;
             Looper()->PostMessage(B_QUIT_REQUESTED);
             return;
         }
+        fLastStep = Clock::now();
         const Step& step = fSteps[fTaken++];
         Take(step);
         // A used control posts its message only when it handles the use.
@@ -84,6 +93,9 @@ public:
     }
 
 private:
+    using Clock = std::chrono::steady_clock;
+    // Longer than any run the tests start takes.
+    static constexpr std::chrono::seconds kRunTime{20};
     static constexpr uint32 kNextStep = four_char_code("step");
     static constexpr uint32 kAfterUse = four_char_code("used");
 
@@ -119,6 +131,7 @@ private:
 
     std::vector<Step> fSteps;
     std::size_t fTaken = 0;
+    Clock::time_point fLastStep = Clock::now();
     bool fOutlivedSteps = false;
     std::vector<std::pair<std::string, std::string>> fFieldTexts;
 };

@@ -193,15 +193,29 @@ protected:
         output = captured.Release();
     }
 
+    // The case gives the arguments of the four-argument form; the window
+    // hands the key over on descriptor 3 instead, where ferncrypt reports
+    // its progress too, and keeps it out of the arguments.
     std::optional<Arguments> Expected(const std::optional<Arguments>& arguments) const
     {
         if (!arguments)
             return std::nullopt;
-        Arguments expanded;
-        for (const std::string& argument : *arguments)
+        Arguments expanded{"--key-fd=3", "--progress-fd=3"};
+        for (std::size_t i = 0; i < arguments->size(); i++) {
+            const std::string& argument = (*arguments)[i];
+            if (i == 1)
+                continue;
             expanded.push_back(argument.starts_with('<') ? (folder / argument.substr(1, argument.size() - 2)).string()
                                                          : argument);
+        }
         return expanded;
+    }
+
+    static std::optional<std::string> ExpectedKey(const std::optional<Arguments>& arguments)
+    {
+        if (!arguments)
+            return std::nullopt;
+        return (*arguments)[1];
     }
 
     fixture::Folder folder;
@@ -218,6 +232,7 @@ TEST_P(KeyWindow, EndsAsExpected)
     EXPECT_FALSE(person->OutlivedSteps()) << "the window was still open after the last step";
     EXPECT_EQ(headless::windows_on_screen(), 0) << "process_refs returned before the window closed";
     EXPECT_EQ(fixture::stub_arguments(log), Expected(c.arguments));
+    EXPECT_EQ(fixture::stub_key(log), ExpectedKey(c.arguments));
     EXPECT_EQ(person->FieldTexts(), c.fieldTexts);
 
     std::vector<std::string> alertTexts;

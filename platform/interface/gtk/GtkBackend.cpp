@@ -228,6 +228,8 @@ GtkWidget* make_status_bar(const BStatusBar* status)
     gtk_label_set_xalign(GTK_LABEL(label), 0);
     gtk_label_set_ellipsize(GTK_LABEL(label), PANGO_ELLIPSIZE_MIDDLE);
     GtkWidget* bar = gtk_progress_bar_new();
+    if (status->MaxValue() > 0)
+        gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(bar), status->CurrentValue() / status->MaxValue());
     gtk_box_pack_start(GTK_BOX(box), label, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
     gtk_widget_set_valign(box, GTK_ALIGN_CENTER);
@@ -279,6 +281,8 @@ GtkWidget* make_widget(BView* view, NativeWindow& native)
     }
     if (dynamic_cast<BControl*>(view) != nullptr && dynamic_cast<BTextControl*>(view) == nullptr)
         gtk_widget_set_can_focus(widget, (view->Flags() & B_NAVIGABLE) != 0);
+    if (auto* control = dynamic_cast<BControl*>(view))
+        gtk_widget_set_sensitive(widget, control->IsEnabled());
     widgets[view] = widget;
     native.views.push_back(view);
     return widget;
@@ -340,9 +344,9 @@ void build_window(BWindow* window)
 void take_input(NativeWindow* native, bool taken)
 {
     for (const BView* view : native->views)
-        if (dynamic_cast<const BControl*>(view) != nullptr)
+        if (auto* control = dynamic_cast<const BControl*>(view))
             if (GtkWidget* widget = widget_of(view))
-                gtk_widget_set_sensitive(widget, taken);
+                gtk_widget_set_sensitive(widget, taken && control->IsEnabled());
 }
 
 gboolean stop_input(gpointer data)
@@ -522,6 +526,14 @@ void value_changed(BControl* control, int32 value)
     });
 }
 
+void enabled_changed(BControl* control, bool enabled)
+{
+    on_gui_thread([&] {
+        if (GtkWidget* widget = widget_of(control))
+            gtk_widget_set_sensitive(widget, enabled);
+    });
+}
+
 void text_changed(BTextView* view, const char* text)
 {
     on_gui_thread([&] {
@@ -560,6 +572,14 @@ void status_pulsed(BStatusBar* bar)
     });
 }
 
+void status_value_changed(BStatusBar* bar, float fraction)
+{
+    on_gui_thread([&] {
+        if (GtkWidget* box = widget_of(bar))
+            gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(g_object_get_data(G_OBJECT(box), "bar")), fraction);
+    });
+}
+
 void view_added(BView* view)
 {
     on_gui_thread([&] {
@@ -589,11 +609,11 @@ void view_hidden_changed(BView* view, bool hidden)
     });
 }
 
-void read_text(const BTextView* view, BString* text)
+void read_text(const BTextView* view, SecretString* text)
 {
     on_gui_thread([&] {
         if (GtkWidget* entry = widget_of(view))
-            *text = gtk_entry_get_text(GTK_ENTRY(entry));
+            text->SetTo(gtk_entry_get_text(GTK_ENTRY(entry)));
     });
 }
 
