@@ -222,8 +222,6 @@ PAppWindow::PAppWindow(entry_ref /*directory*/, BMessage* message)
     // A host may name the ferncrypt to start; otherwise it is found by name.
     if (message != nullptr && message->FindRef("ferncrypt", 0, &ref) == B_OK)
         fFerncrypt = ref.path;
-
-    Show();
 }
 
 PAppWindow::~PAppWindow() = default;

@@ -30,8 +30,8 @@ static_assert(kEncrypt == 0x45435054 && kDecrypt == 0x44435054 && kCancel == 0x4
 // The key window: the key size, the key typed twice, and Encrypt, Decrypt or
 // Cancel. On a valid confirmation it runs ferncrypt on the selected file in
 // place, shows how far the run has got with Stop beside it, and closes when
-// the run has ended. It is on screen, and its thread runs, once the
-// constructor returns; it deletes itself when it quits.
+// the run has ended. It comes on screen, and its thread runs, at Show; it
+// deletes itself when it quits.
 class PAppWindow : public BWindow {
 public:
     // Reads the path of the last entry in the "refs" field of `message`,
@@ -48,9 +48,7 @@ public:
 
     // Starts ferncrypt with fDirection and fKeySize as its option, fKey
     // handed over privately, and fPath as input and output; the window quits
-    // once it has ended. Virtual, yet no class can safely override it: the
-    // constructor shows the window, so its thread may confirm, and call Aes,
-    // before a derived class's constructor has run.
+    // once it has ended.
     virtual void Aes();
 
 private:
