@@ -76,12 +76,16 @@ int main(int argc, char* argv[]) {
     const int reports = std::atoi(order("FERNCRYPT_STUB_PROGRESS"));
     const int progress_fd = descriptor(argc, argv, "--progress-fd=");
     if (reports > 0 && progress_fd >= 0) {
+        // The last report comes one interval before the end, so that a
+        // watcher can see it.
+        const auto interval = std::chrono::milliseconds(sleep / (reports + 1));
         for (int i = 1; i <= reports; i++) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(sleep / reports));
+            std::this_thread::sleep_for(interval);
             const std::string line = std::to_string(i) + " " + std::to_string(reports) + "\n";
             if (write(progress_fd, line.data(), line.size()) < 0)
                 return 98;
         }
+        std::this_thread::sleep_for(interval);
     } else {
         std::this_thread::sleep_for(std::chrono::milliseconds(sleep));
     }
