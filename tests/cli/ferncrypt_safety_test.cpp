@@ -405,12 +405,14 @@ std::optional<std::size_t> copies_in_memory(pid_t pid, const std::string& needle
 struct KeyCase {
     const char* option;
     std::size_t key_bytes;
-    std::size_t copies; // round key 0 is the key; decryption's schedule starts with it too
+    std::size_t copies;           // round key 0 is the key; decryption's schedule starts with it too
+    bool from_descriptor = false; // --key-fd, not the argument
 };
 
-void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.option; }
+void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.option << (c.from_descriptor ? " from a descriptor" : ""); }
 
-const KeyCase key_cases[] = {{"-e", 16, 1}, {"-d", 16, 2}, {"-e256", 32, 1}, {"-d256", 32, 1}};
+const KeyCase key_cases[] = {{"-e", 16, 1},       {"-d", 16, 2},       {"-e256", 32, 1},       {"-d256", 32, 1},
+                             {"-e", 16, 1, true}, {"-d", 16, 2, true}, {"-e256", 32, 1, true}, {"-d256", 32, 1, true}};
 
 // Whether the stopped process `pid` stopped on its way out of a read, a
 // write or its look for a signal: then it is between chunks, with no whole-run operation under way,
@@ -439,7 +441,11 @@ TEST_P(KeyInMemory, OnlyTheScheduleHoldsTheKey) {
     ASSERT_NO_FATAL_FAILURE(make_large_input(in));
     const std::string key = "Zq#7vLp!Xr9@Tm2$Wk5^Hb8&Jd3*Nf6(Gc1)";
 
-    Process process(ferncrypt_argv({c.option, key, in, dir.path("out")}));
+    write_file(dir.path("key"), key + "\n");
+    const Inherited key_file(dir.path("key"), O_RDONLY);
+    Process process(ferncrypt_argv(
+        c.from_descriptor ? std::vector<std::string>{key_file.option("--key-fd="), c.option, in, dir.path("out")}
+                          : std::vector<std::string>{c.option, key, in, dir.path("out")}));
     ASSERT_NO_FATAL_FAILURE(stop_after_progress(process, c.option[1] == 'e' ? "Encrypting..." : "Decrypting..."));
     int between_chunks = 0;
     for (int stop = 0; stop < 200 && between_chunks < 3; ++stop) {
@@ -464,7 +470,8 @@ TEST_P(KeyInMemory, OnlyTheScheduleHoldsTheKey) {
 INSTANTIATE_TEST_SUITE_P(Ferncrypt, KeyInMemory, testing::ValuesIn(key_cases),
                          [](const testing::TestParamInfo<KeyCase>& info) {
                              return std::string(info.param.option[1] == 'e' ? "Encrypt" : "Decrypt") +
-                                    std::to_string(info.param.key_bytes * 8);
+                                    std::to_string(info.param.key_bytes * 8) +
+                                    (info.param.from_descriptor ? "FromDescriptor" : "");
                          });
 
 // Ctrl-\ asks for a core dump, which would hold the key and the file's
