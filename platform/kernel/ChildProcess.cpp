@@ -58,6 +58,9 @@ status_t ChildProcess::Start(const char* const argv[], int channelNumber)
         posix_spawn_file_actions_adddup2(&actions, channelEnds[1], channelNumber);
     // Whatever a library of the host left open without close-on-exec stays
     // with the host: the child gets its standard streams and its channel.
+    // Closing a descriptor that is not open is no failure here.
+    for (int fd = STDERR_FILENO + 1; fd < channelNumber; fd++)
+        posix_spawn_file_actions_addclose(&actions, fd);
     posix_spawn_file_actions_addclosefrom_np(&actions, std::max(STDERR_FILENO, channelNumber) + 1);
     pid_t child;
     // posix_spawnp takes char* const[] for historical reasons; it does not
