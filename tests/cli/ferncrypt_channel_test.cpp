@@ -178,6 +178,9 @@ long locked_kib(pid_t pid) {
 // Both chunks, which hold plaintext on one side or the other, and the key
 // schedule stay out of swap while the file is transformed.
 TEST(LockedMemory, ChunksAndScheduleAreLockedDuringTheRun) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "AddressSanitizer turns mlock into a call that locks nothing";
+#endif
     const ScratchDir dir;
     const std::string in = dir.path("in");
     ASSERT_NO_FATAL_FAILURE(make_large_input(in));
