@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -25,12 +26,15 @@ enum class Act {
     Enter,      // commits a text field's text
     CloseBox,   // asks the window to quit, as its close box does
     ReadFields, // notes the texts of the Key and Retype fields
+    AwaitFile,  // waits until the file named by `text` exists
+    Post,       // posts `code` to the window, as a control of its own would
 };
 
 struct Step {
     Act act{};
     const char* control = nullptr; // the control's label
     const char* text = nullptr;
+    uint32 code = 0;
 };
 
 class Person : public BHandler {
@@ -125,6 +129,13 @@ private:
             break;
         case Act::ReadFields:
             fFieldTexts.emplace_back(Field("Key:")->Text(), Field("Retype:")->Text());
+            break;
+        case Act::AwaitFile:
+            for (int tries = 0; tries < 20000 && access(step.text, F_OK) != 0; tries++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            break;
+        case Act::Post:
+            Looper()->PostMessage(step.code);
             break;
         }
     }
