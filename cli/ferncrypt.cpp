@@ -137,12 +137,12 @@ constexpr const char* key_read_failure = "Cannot Read Key!";
 int take_channel(int argc, char* argv[], channel& taken) {
     int first = 1;
     for (; first < argc; ++first) {
-        if (const int fd = descriptor_option(argv[first], key_fd_prefix); fd != -1 && taken.key_fd == -1) {
+        if (const int fd = cli::descriptor_option(argv[first], key_fd_prefix); fd != -1 && taken.key_fd == -1) {
             if (fd < 0) {
                 throw argument_failure{key_read_failure};
             }
             taken.key_fd = fd;
-        } else if (const int out = descriptor_option(argv[first], progress_fd_prefix);
+        } else if (const int out = cli::descriptor_option(argv[first], progress_fd_prefix);
                    out != -1 && taken.progress_fd == -1) {
             // Progress is for a reader that asked for it: a descriptor that
             // cannot take it is refused before anything starts.
@@ -170,7 +170,7 @@ unsigned char* take_key(const option& run, char* key_text, int key_fd) {
         const std::size_t text_length = std::strlen(key_text);
         std::memcpy(key, key_text, std::min(text_length, key_bytes));
         wipe(key_text, text_length);
-    } else if (!read_key_text(key_fd, key, key_bytes)) {
+    } else if (!cli::read_key_text(key_fd, key, key_bytes)) {
         wipe(key, key_bytes);
         delete[] key;
         throw argument_failure{key_read_failure};

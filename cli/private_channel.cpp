@@ -11,6 +11,8 @@
 #include <string_view>
 #include <unistd.h>
 
+namespace cli {
+
 int descriptor_option(const char* argument, const char* prefix) {
     const std::string_view text(argument);
     if (!text.starts_with(prefix)) {
@@ -83,3 +85,5 @@ void progress_report::done(std::uint64_t done) {
     reported_thousandths_ = thousandths;
     any_reported_ = true;
 }
+
+} // namespace cli

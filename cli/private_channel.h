@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace cli {
+
 // The number N of an argument "<prefix>N", a descriptor number in decimal;
 // -1 when `argument` does not start with `prefix`, -2 when what follows is
 // no such number.
@@ -35,3 +37,5 @@ private:
     std::uint64_t reported_thousandths_ = 0;
     bool any_reported_ = false;
 };
+
+} // namespace cli
