@@ -7,16 +7,12 @@
 #include "interface/TextControl.h"
 #include "interface/TextView.h"
 #include "interface/View.h"
-#include "kernel/ChildProcess.h"
 #include "storage/Path.h"
-#include "texts.h"
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <initializer_list>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,13 +29,19 @@ constexpr float kLabelGap = 8;
 
 constexpr const char* kRefusal = "The keys do not match, or the fields are empty.";
 
-// A run shorter than this passes without a change on screen, as the display
-// keeps a window that is busy for as long taking input. After it, the bar
-// moves on at every interval.
+// A run shorter than this passes without a change on screen. After it, the
+// bar shows how far the run has got, or, until that is known, moves on at
+// every interval.
 constexpr std::chrono::milliseconds kProgressDelay(200);
 constexpr std::chrono::milliseconds kPulseInterval(100);
-// Where the buttons are, which cannot be used during a run.
-constexpr BRect kProgressFrame(20, 132, 320, 170);
+// Where the buttons are, which cannot be used during a run; Stop takes
+// Cancel's place.
+constexpr BRect kProgressFrame(20, 132, 225, 170);
+constexpr BRect kStopFrame(240, 140, 320, 160);
+
+// What the window's run tells it, and Stop.
+constexpr uint32 kRunProgress = four_char_code("_PRG");
+constexpr uint32 kRunEnded = four_char_code("_END");
 
 // Where both key fields' entries begin, so that they line up: the design's
 // divider, or further right where a label in the display's font needs it.
@@ -66,188 +68,109 @@ void show_alert(const char* text)
     (new BAlert(nullptr, text, "Ok", nullptr, nullptr, B_WIDTH_AS_USUAL, B_INFO_ALERT))->Go();
 }
 
-// Passes ferncrypt's standard output on to ours, and keeps the reason it
-// gives when it fails: the text after the error prefix on its last such line.
-// Its progress text says that it has begun to write.
-class OutputRelay {
-public:
-    void Pass(const char* bytes, std::size_t count)
-    {
-        std::fwrite(bytes, 1, count, stdout);
-        std::fflush(stdout); // its progress text has no line break
-        for (std::size_t i = 0; i < count; i++) {
-            if (bytes[i] == '\n')
-                EndLine();
-            else
-                fLine += bytes[i];
-        }
-    }
-
-    const std::string& Reason()
-    {
-        EndLine();
-        return fReason;
-    }
-
-    bool Began()
-    {
-        EndLine();
-        return fBegan;
-    }
-
-private:
-    void EndLine()
-    {
-        constexpr std::string_view prefix = cli::error_prefix;
-        if (fLine.starts_with(prefix))
-            fReason = fLine.substr(prefix.size());
-        if (fLine.starts_with(cli::encrypting_text) || fLine.starts_with(cli::decrypting_text))
-            fBegan = true;
-        fLine.clear();
-    }
-
-    std::string fLine;
-    std::string fReason;
-    bool fBegan = false;
-};
-
-// Why the file was left as it was, or not quite as it was.
-struct Failure {
-    std::string reason;         // empty when ferncrypt succeeded
-    bool partlyChanged = false; // ferncrypt could not put back what it changed
-};
-
-// ferncrypt puts the file back before it ends by one of these.
-bool is_caught(int signal)
-{
-    return std::find(std::begin(cli::ending_signals), std::end(cli::ending_signals), signal) !=
-           std::end(cli::ending_signals);
-}
-
-// A run that ends by a signal: one ferncrypt catches leaves the file as it
-// was, unless it says it could not put it back; any other (SIGKILL) gives it
-// no chance to.
-Failure signal_failure(int signal, OutputRelay& relay)
-{
-    const std::string stopped =
-        "ferncrypt was stopped by signal " + std::to_string(signal) + " (" + strsignal(signal) + ")";
-    if (relay.Reason().starts_with(cli::restore_failure))
-        return {relay.Reason(), true};
-    if (is_caught(signal))
-        return {stopped + " and put the file back as it was."};
-    if (relay.Began())
-        return {stopped + " while it worked on the file, before it could put it back.", true};
-    return {stopped + " as it started, before it could put back anything it changed.", true};
-}
-
-// Once a run has gone on long enough to be noticed, shows in place of the
-// buttons what the window is doing and that it is still at it. How far it
-// has got cannot be known from outside: ferncrypt keeps that to itself.
-class Progress {
-public:
-    Progress(BView* view, std::vector<BView*> buttons, BString text)
-        : fView(view), fButtons(std::move(buttons)), fText(std::move(text))
-    {
-    }
-
-    // Called at least at every pulse interval while the run goes on.
-    void Update()
-    {
-        const auto now = Clock::now();
-        if (fBar == nullptr) {
-            if (now - fStarted < kProgressDelay)
-                return;
-            for (BView* button : fButtons)
-                button->Hide();
-            fBar = new BStatusBar(kProgressFrame, "progress", kControlResizing, B_WILL_DRAW);
-            fBar->SetText(fText.String());
-            fView->AddChild(fBar);
-        } else if (now - fPulsed < kPulseInterval) {
-            return;
-        }
-        fBar->Pulse();
-        fPulsed = now;
-    }
-
-    // The buttons come back, for what the window says next.
-    void End()
-    {
-        if (fBar == nullptr)
-            return;
-        fBar->Hide();
-        for (BView* button : fButtons)
-            button->Show();
-    }
-
-private:
-    using Clock = std::chrono::steady_clock;
-
-    BView* fView;
-    std::vector<BView*> fButtons;
-    BString fText;
-    BStatusBar* fBar = nullptr; // the view tree owns it
-    Clock::time_point fStarted = Clock::now();
-    Clock::time_point fPulsed{};
-};
-
 // "Encrypting notes.txt…": the direction and the file's name.
-BString progress_text(const BString& direction, const BString& path)
+BString progress_text(const char* doing, const BString& path)
 {
     const std::string_view whole(path.String());
-    BString text(direction == "-e" ? "Encrypting " : "Decrypting ");
+    BString text(doing);
     text += std::string(whole.substr(whole.rfind('/') + 1)).c_str();
     text += "\u2026";
     return text;
 }
 
-// Runs ferncrypt to its end; returns why it failed, if it did.
-Failure run_ferncrypt(const char* const argv[], BString* key, Progress* progress)
-{
-    ChildProcess ferncrypt;
-    const status_t started = ferncrypt.Start(argv);
-    // ferncrypt has its copy now; ours goes (a string wipes what it gives up).
-    *key = "";
-    if (started != B_OK)
-        return {std::string("ferncrypt could not be started (") + status_text(started) + ")."};
-
-    OutputRelay relay;
-    char buffer[4096];
-    for (;;) {
-        if (ferncrypt.AwaitOutput(int(kPulseInterval.count()))) {
-            const ssize_t count = ferncrypt.ReadOutput(buffer, sizeof buffer);
-            if (count <= 0)
-                break;
-            relay.Pass(buffer, std::size_t(count));
-        }
-        progress->Update();
-    }
-
-    ChildProcess::Ending ending;
-    if (ferncrypt.Wait(&ending) != B_OK)
-        return {"the end of ferncrypt could not be awaited."};
-    if (!ending.exited)
-        return signal_failure(ending.status, relay);
-    if (ending.status == 0)
-        return {};
-    const std::string reason = relay.Reason().empty()
-                                   ? "ferncrypt ended with exit status " + std::to_string(ending.status) + "."
-                                   : relay.Reason();
-    // A failure ferncrypt reports leaves the file as it was, unless the
-    // report says the file could not be put back.
-    return {reason, reason.starts_with(cli::restore_failure)};
-}
-
-// What the alert says when ferncrypt failed, in the words of `direction`.
-BString failure_text(const Failure& failure, const BString& direction)
+// What the alert says when a run did not simply succeed, in the words of
+// `direction`; empty when there is nothing to say.
+BString outcome_text(const FerncryptRun::Outcome& outcome, const BString& direction)
 {
     const std::string done = direction == "-e" ? "encrypted" : "decrypted";
-    if (!failure.partlyChanged)
-        return BString(("The file was not " + done + ": " + failure.reason).c_str());
+    if (outcome.endedFirst)
+        return BString(("The run had ended before it could be stopped: the file is " + done + ".").c_str());
+    if (outcome.reason.empty())
+        return BString();
+    if (!outcome.partlyChanged)
+        return BString(("The file was not " + done + ": " + outcome.reason).c_str());
     // Nothing in the file tells which blocks are transformed.
-    return BString(("The file may be partly " + done + ": " + failure.reason + " Restore it from a copy.").c_str());
+    return BString(("The file may be partly " + done + ": " + outcome.reason + " Restore it from a copy.").c_str());
 }
 
 } // namespace
+
+// Once a run has gone on long enough to be noticed, shows in place of the
+// buttons what the window is doing and how far it has got, with Stop beside
+// it; the other controls are greyed until the run ends.
+class RunProgress {
+public:
+    RunProgress(BView* view, std::vector<BControl*> controls, std::vector<BView*> buttons, BString text)
+        : fView(view), fControls(std::move(controls)), fButtons(std::move(buttons)), fText(std::move(text))
+    {
+    }
+
+    // Called at least at every tick while the run goes on; `fraction` below
+    // 0 while how far it has got is not known.
+    void Update(float fraction)
+    {
+        const auto now = Clock::now();
+        if (fBar == nullptr) {
+            if (now - fStarted < kProgressDelay)
+                return;
+            Show();
+        }
+        if (fraction >= 0) {
+            fBar->SetTo(fraction);
+        } else if (now - fPulsed >= kPulseInterval) {
+            fBar->Pulse();
+            fPulsed = now;
+        }
+    }
+
+    // Stop was pressed: the bar says that the file is being put back.
+    void Stopping(const BString& text)
+    {
+        if (fBar == nullptr)
+            return;
+        fBar->SetText(text.String());
+        fStop->SetEnabled(false);
+    }
+
+    // The buttons and the controls come back, for what the window says next.
+    void End()
+    {
+        if (fBar == nullptr)
+            return;
+        fBar->Hide();
+        fStop->Hide();
+        for (BView* button : fButtons)
+            button->Show();
+        for (BControl* control : fControls)
+            control->SetEnabled(true);
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    void Show()
+    {
+        for (BView* button : fButtons)
+            button->Hide();
+        for (BControl* control : fControls)
+            control->SetEnabled(false);
+        fBar = new BStatusBar(kProgressFrame, "progress", kControlResizing, B_WILL_DRAW);
+        fBar->SetMaxValue(1);
+        fBar->SetText(fText.String());
+        fView->AddChild(fBar);
+        fStop = new BButton(kStopFrame, "stopbtn", "Stop", new BMessage(kStop), kControlResizing, kControlFlags);
+        fView->AddChild(fStop);
+    }
+
+    BView* fView;
+    std::vector<BControl*> fControls;
+    std::vector<BView*> fButtons;
+    BString fText;
+    BStatusBar* fBar = nullptr; // the view tree owns it, and the Stop button
+    BButton* fStop = nullptr;
+    Clock::time_point fStarted = Clock::now();
+    Clock::time_point fPulsed{};
+};
 
 PAppWindow::PAppWindow(entry_ref /*directory*/, BMessage* message)
     : BWindow(kFrame, "Fernlock", B_TITLED_WINDOW, kWindowFlags, B_CURRENT_WORKSPACE)
@@ -256,14 +179,16 @@ PAppWindow::PAppWindow(entry_ref /*directory*/, BMessage* message)
     view->SetViewColor(ui_color(B_PANEL_BACKGROUND_COLOR));
     AddChild(view);
 
-    auto* size128 = new BRadioButton(BRect(20, 20, 80, 40), nullptr, "128Bit", new BMessage(kSize128), kControlResizing,
-                                     kControlFlags);
-    size128->SetValue(B_CONTROL_ON);
-    view->AddChild(size128);
-    view->AddChild(new BRadioButton(BRect(100, 20, 160, 40), nullptr, "192Bit", new BMessage(kSize192),
-                                    kControlResizing, kControlFlags));
-    view->AddChild(new BRadioButton(BRect(180, 20, 240, 40), nullptr, "256Bit", new BMessage(kSize256),
-                                    kControlResizing, kControlFlags));
+    fSize128 = new BRadioButton(BRect(20, 20, 80, 40), nullptr, "128Bit", new BMessage(kSize128), kControlResizing,
+                                kControlFlags);
+    fSize128->SetValue(B_CONTROL_ON);
+    view->AddChild(fSize128);
+    fSize192 = new BRadioButton(BRect(100, 20, 160, 40), nullptr, "192Bit", new BMessage(kSize192), kControlResizing,
+                                kControlFlags);
+    view->AddChild(fSize192);
+    fSize256 = new BRadioButton(BRect(180, 20, 240, 40), nullptr, "256Bit", new BMessage(kSize256), kControlResizing,
+                                kControlFlags);
+    view->AddChild(fSize256);
 
     const float divider = key_divider(view, {"Key:", "Retype:"});
     fKeyControl = make_key_field(BRect(20, 50, 225, 80), "Key:", divider);
@@ -297,14 +222,42 @@ PAppWindow::PAppWindow(entry_ref /*directory*/, BMessage* message)
     // A host may name the ferncrypt to start; otherwise it is found by name.
     if (message != nullptr && message->FindRef("ferncrypt", 0, &ref) == B_OK)
         fFerncrypt = ref.path;
-
-    Show();
 }
 
 PAppWindow::~PAppWindow() = default;
 
+bool PAppWindow::QuitRequested()
+{
+    // Closing the window during a run stops it; the window closes once the
+    // file is back as it was and the alert has said so.
+    if (fRun != nullptr) {
+        StopRun();
+        return false;
+    }
+    return true;
+}
+
 void PAppWindow::MessageReceived(BMessage* message)
 {
+    // During a run only Stop and the run's own news count; Cancel stops it,
+    // as closing the window does.
+    if (fRun != nullptr) {
+        switch (message->what) {
+        case kStop:
+        case kCancel:
+            StopRun();
+            break;
+        case kRunProgress:
+            fProgress->Update(fRun->Fraction());
+            break;
+        case kRunEnded:
+            EndRun();
+            break;
+        default:
+            break;
+        }
+        return;
+    }
     switch (message->what) {
     case kSize128:
         fKeySize = "128";
@@ -317,14 +270,15 @@ void PAppWindow::MessageReceived(BMessage* message)
         break;
     case kEncrypt:
     case kDecrypt: {
-        // Copies, wiped when they go out of scope: they are key material.
-        const BString key(fKeyControl->Text());
-        const BString retype(fRetypeControl->Text());
-        if (key.Length() == 0 || key != retype) {
+        // Read where the fields keep their texts, locked and wiped; no other
+        // copy is made.
+        const char* key = fKeyControl->Text();
+        const char* retype = fRetypeControl->Text();
+        if (key[0] == '\0' || std::strcmp(key, retype) != 0) {
             show_alert(kRefusal);
             break;
         }
-        fKey = key;
+        fKey.SetTo(key);
         fDirection = message->what == kEncrypt ? "-e" : "-d";
         Aes();
         break;
@@ -342,13 +296,39 @@ void PAppWindow::Aes()
 {
     BString option(fDirection);
     option += fKeySize;
-    const char* argv[] = {fFerncrypt.String(), option.String(), fKey.String(), fPath.String(), fPath.String(), nullptr};
-    Progress progress(fEncryptButton->Parent(), {fEncryptButton, fDecryptButton, fCancelButton},
-                      progress_text(fDirection, fPath));
-    const Failure failure = run_ferncrypt(argv, &fKey, &progress);
-    if (!failure.reason.empty()) {
-        progress.End();
-        show_alert(failure_text(failure, fDirection).String());
+    const bool encrypt = fDirection == "-e";
+    auto run = std::make_unique<FerncryptRun>(this, kRunProgress, kRunEnded);
+    const status_t started = run->Start(fFerncrypt.String(), option.String(), fPath.String(), fKey);
+    // ferncrypt has its copy now, or will never need one.
+    fKey.Clear();
+    if (started != B_OK) {
+        FerncryptRun::Outcome outcome;
+        outcome.reason = std::string("ferncrypt could not be started (") + status_text(started) + ").";
+        show_alert(outcome_text(outcome, fDirection).String());
+        Quit();
+        return;
+    }
+    fRun = std::move(run);
+    fProgress = std::make_unique<RunProgress>(
+        fEncryptButton->Parent(), std::vector<BControl*>{fSize128, fSize192, fSize256, fKeyControl, fRetypeControl},
+        std::vector<BView*>{fEncryptButton, fDecryptButton, fCancelButton},
+        progress_text(encrypt ? "Encrypting " : "Decrypting ", fPath));
+}
+
+void PAppWindow::StopRun()
+{
+    fRun->Stop();
+    fProgress->Stopping(progress_text("Stopping, putting back ", fPath));
+}
+
+void PAppWindow::EndRun()
+{
+    const FerncryptRun::Outcome outcome = fRun->Finish();
+    fRun.reset();
+    const BString text = outcome_text(outcome, fDirection);
+    if (text.Length() > 0) {
+        fProgress->End();
+        show_alert(text.String());
     }
     Quit();
 }

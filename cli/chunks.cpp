@@ -1,6 +1,7 @@
 #include "chunks.h"
 
 #include "aes.h"
+#include "support/Locked.h"
 #include "support/Wipe.h"
 
 #include <algorithm>
@@ -101,7 +102,9 @@ unsigned threads_asked() {
 
 } // namespace
 
-chunk_buffer::chunk_buffer() : data_(new (chunk_alignment) unsigned char[chunk_size]) {}
+chunk_buffer::chunk_buffer() : data_(new (chunk_alignment) unsigned char[chunk_size]) {
+    lock_in_memory(data_, chunk_size);
+}
 
 chunk_buffer::~chunk_buffer() {
     wipe(data_, chunk_size);

@@ -16,9 +16,9 @@ namespace cli {
 inline constexpr std::align_val_t chunk_alignment{4096};
 
 // One thread's chunk: read, transformed where it lies and written from there
-// (one buffer costs as little time as two, and half the page faults). Wiped
-// as it is released, since it holds the file's content, plaintext before or
-// after the transform.
+// (one buffer costs as little time as two, and half the page faults). It
+// holds the file's content, plaintext before or after the transform: kept
+// out of swap where the lock limit allows, and wiped as it is released.
 class chunk_buffer {
 public:
     chunk_buffer(); // throws std::bad_alloc

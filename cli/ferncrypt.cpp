@@ -2,7 +2,9 @@
 // own (electronic codebook), the last partial block zero-filled.
 // Everything it says goes to standard output; it exits with status 0 or 1.
 #include "aes.h"
+#include "private_channel.h"
 #include "run.h"
+#include "support/Locked.h"
 #include "support/Wipe.h"
 #include "texts.h"
 
@@ -148,15 +150,60 @@ std::string limit_engine() {
     return setting + "no such AES engine; use " + names + "!";
 }
 
-// A shorter key text is completed with zero bytes. Once copied, the text is
-// overwritten where the kernel keeps the arguments, so the process list
-// (/proc/<pid>/cmdline) no longer shows it while the file is transformed.
-unsigned char* take_key(const option& run, char* key_text) {
+// Where the key comes from, and where progress goes: the leading options
+// --key-fd=N and --progress-fd=N, each at most once; -1 where not given.
+struct channel {
+    int key_fd = -1;
+    int progress_fd = -1;
+};
+
+constexpr const char* key_fd_prefix = "--key-fd=";
+constexpr const char* progress_fd_prefix = "--progress-fd=";
+constexpr const char* key_read_failure = "Cannot Read Key!";
+
+// Takes the leading descriptor options off the front of the arguments;
+// returns the index of the first argument after them.
+int take_channel(int argc, char* argv[], channel& taken) {
+    int first = 1;
+    for (; first < argc; ++first) {
+        if (const int fd = cli::descriptor_option(argv[first], key_fd_prefix); fd != -1 && taken.key_fd == -1) {
+            if (fd < 0) {
+                throw argument_failure{key_read_failure};
+            }
+            taken.key_fd = fd;
+        } else if (const int out = cli::descriptor_option(argv[first], progress_fd_prefix);
+                   out != -1 && taken.progress_fd == -1) {
+            // Progress is for a reader that asked for it: a descriptor that
+            // cannot take it is refused before anything starts.
+            const int flags = out < 0 ? -1 : fcntl(out, F_GETFL);
+            if (flags == -1 || (flags & O_ACCMODE) == O_RDONLY) {
+                throw argument_failure{"Cannot Write Progress!"};
+            }
+            taken.progress_fd = out;
+        } else {
+            break;
+        }
+    }
+    return first;
+}
+
+// A shorter key text is completed with zero bytes. Once copied, a key text
+// from the arguments is overwritten where the kernel keeps them, so the
+// process list (/proc/<pid>/cmdline) no longer shows it while the file is
+// transformed; one from a descriptor was never there.
+unsigned char* take_key(const option& run, char* key_text, int key_fd) {
     const std::size_t key_bytes = run.bits / 8;
-    const std::size_t text_length = std::strlen(key_text);
     auto* key = new unsigned char[key_bytes]();
-    std::memcpy(key, key_text, std::min(text_length, key_bytes));
-    wipe(key_text, text_length);
+    lock_in_memory(key, key_bytes);
+    if (key_text != nullptr) {
+        const std::size_t text_length = std::strlen(key_text);
+        std::memcpy(key, key_text, std::min(text_length, key_bytes));
+        wipe(key_text, text_length);
+    } else if (!cli::read_key_text(key_fd, key, key_bytes)) {
+        wipe(key, key_bytes);
+        delete[] key;
+        throw argument_failure{key_read_failure};
+    }
     return key;
 }
 
@@ -184,17 +231,29 @@ int main(int argc, char* argv[]) {
             std::cout << version_text << "AES engine in use: " << aes_engine_name() << '\n';
             return 0;
         }
-        if (argc != 5) {
+        channel from;
+        const int first = take_channel(argc, argv, from);
+        const bool key_in_arguments = from.key_fd == -1;
+        if (first == 1 && argc != 5) {
             throw argument_failure{"Must have 4 arguments!"};
         }
+        // Every argument of the four but the key, which comes another way.
+        if (argc - first != (key_in_arguments ? 4 : 3)) {
+            throw argument_failure{key_in_arguments ? "Must have 4 arguments!"
+                                                    : "Must have 3 arguments after --key-fd!"};
+        }
+        char* const* const rest = argv + first;
+        const char* const input_path = rest[key_in_arguments ? 2 : 1];
+        const char* const output_path = rest[key_in_arguments ? 3 : 2];
 
-        const option& run = look_up_option(argv[1]);
+        const option& run = look_up_option(rest[0]);
         // No core dump, and no other process of the same user, may read the
         // key or the file's content from this process's memory.
         prctl(PR_SET_DUMPABLE, 0);
-        unsigned char* key = take_key(run, argv[2]);
+        unsigned char* key = take_key(run, key_in_arguments ? rest[1] : nullptr, from.key_fd);
         // The run wipes the key once its schedule is built.
-        const cli::run_result result = cli::run_files({run.dir, run.bits, key, argv[3], argv[4]});
+        const cli::run_result result =
+            cli::run_files({run.dir, run.bits, key, input_path, output_path, from.progress_fd});
         delete[] key;
         return cli::report(result, usage_text);
     } catch (const argument_failure& failure) {

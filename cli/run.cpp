@@ -2,12 +2,15 @@
 
 #include "aes.h"
 #include "chunks.h"
+#include "private_channel.h"
 #include "signals.h"
 #include "storage/File.h"
+#include "support/Locked.h"
 #include "support/Wipe.h"
 #include "texts.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -52,9 +55,9 @@ bool has_room(BFile& output, std::uint64_t size) {
 // The run over its open files: the transform, and every way back from it.
 class file_run {
 public:
-    file_run(aes& cipher, direction dir, BFile& input, BFile& output, chunk_buffer& buffer)
+    file_run(aes& cipher, direction dir, BFile& input, BFile& output, chunk_buffer& buffer, int progress_fd)
         : cipher_(cipher), dir_(dir), input_(input), output_(output), buffer_(buffer),
-          in_place_(same_file(input, output)) {}
+          in_place_(same_file(input, output)), progress_fd_(progress_fd) {}
 
     bool in_place() const { return in_place_; }
 
@@ -75,7 +78,9 @@ private:
     BFile& output_;
     chunk_buffer& buffer_; // the caller's thread's, and the restore's
     bool in_place_;
+    int progress_fd_;
     std::uint64_t size_ = 0;
+    std::atomic<std::uint64_t> bytes_done_{0}; // of the input, transformed and written whole
     written_ranges written_;
     std::mutex lost_lock_;
     byte_range lost_; // written over and not put back, when that failed mid-write
@@ -127,8 +132,14 @@ const char* file_run::transform_chunks() {
     const chunk_step step = [this](std::uint64_t chunk, const chunk_buffer& buffer) {
         return transform_chunk(chunk, buffer.data());
     };
-    const chunk_poll poll = [this] { return (signal_ = take_ending_signal()) != 0; };
+    // Told on this thread alone, where the signals are looked for too.
+    progress_report progress(progress_fd_, size_);
+    const chunk_poll poll = [this, &progress] {
+        progress.done(bytes_done_);
+        return (signal_ = take_ending_signal()) != 0;
+    };
     const chunks_done done = run_chunks(count, threads_for(size_), buffer_, step, poll);
+    progress.done(bytes_done_);
     // What was written whole, in order, so that neighbours merge.
     auto undone = done.undone.begin();
     for (std::uint64_t chunk = 0; chunk < done.taken; ++chunk) {
@@ -156,6 +167,7 @@ const char* file_run::transform_chunk(std::uint64_t chunk, unsigned char* data) 
                                                                                           length / block_size);
     const ssize_t written = output_.WriteAt(at, data, length);
     if (written == static_cast<ssize_t>(length)) {
+        bytes_done_ += count;
         return nullptr;
     }
     // A part of the chunk went out: transformed back, the buffer holds its
@@ -282,7 +294,7 @@ run_result refusal(const char* failure, bool show_usage) {
         // A file this run made and another took at once is the other's.
         return refusal(failure, false);
     }
-    file_run run(cipher, request.dir, input, output, buffer);
+    file_run run(cipher, request.dir, input, output, buffer, request.progress_fd);
     if (run.in_place() && request.dir == direction::encrypt) {
         set_key(cipher, request, true);
     }
@@ -299,6 +311,8 @@ run_result run_files(const run_request& request) {
     hold_ending_signals();
     aes cipher;
     const ScopedWipe cipher_wipe(&cipher, sizeof cipher);
+    // The key schedule stays in memory, not in swap.
+    lock_in_memory(&cipher, sizeof cipher);
     return open_and_run(request, cipher);
 }
 

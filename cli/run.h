@@ -23,6 +23,7 @@ struct run_request {
     unsigned char* key = nullptr; // bits / 8 bytes; wiped by the run before its first write
     const char* input = nullptr;
     const char* output = nullptr;
+    int progress_fd = -1; // where to report how far the run has got; -1 for nowhere
 };
 
 // How a run ended. Whatever it changed is put back by the time it returns,

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -79,6 +80,19 @@ std::string check_file(const std::string& file)
         return cannot + "it is a device, not a regular file";
     if (!S_ISREG(status.st_mode))
         return cannot + "it is not a regular file";
+    // Asked now, with the rights the window will run ferncrypt with, so that
+    // nobody types a key twice for a file that cannot be changed.
+    if (faccessat(AT_FDCWD, file.c_str(), R_OK, AT_EACCESS) != 0)
+        return errno == EACCES ? cannot + "you have no permission to read it" : cannot + std::strerror(errno);
+    if (faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) != 0) {
+        const std::string inPlace = ", and Fernlock changes a file in place";
+        const std::string cannotChange = "cannot change '" + file + "': ";
+        if (errno == EACCES)
+            return cannotChange + "you have no permission to write to it" + inPlace;
+        if (errno == EROFS)
+            return cannotChange + "it is on a read-only file system" + inPlace;
+        return cannotChange + std::strerror(errno);
+    }
     return "";
 }
 
@@ -187,8 +201,10 @@ int main(int argc, char* argv[])
         return refuse(alert, refusal);
     entry_ref first;
     entry_ref directory;
-    message.FindRef("refs", 0, &first);
-    BEntry(&first).GetParent(&directory);
+    if (const status_t error = message.FindRef("refs", 0, &first); error != B_OK)
+        return refuse(alert, std::string("no file to open: ") + status_text(error));
+    if (const status_t error = BEntry(&first).GetParent(&directory); error != B_OK)
+        return refuse(alert, "cannot find the folder of '" + arguments.files.front() + "': " + status_text(error));
 
     const std::string folder = own_folder();
     ProcessRefs entry = nullptr;
@@ -201,7 +217,8 @@ int main(int argc, char* argv[])
     if (const std::string refusal = check_program(ferncrypt); !refusal.empty())
         return refuse(alert, refusal);
     entry_ref program;
-    get_ref_for_path(ferncrypt.c_str(), &program);
+    if (const status_t error = get_ref_for_path(ferncrypt.c_str(), &program); error != B_OK)
+        return refuse(alert, "cannot run '" + ferncrypt + "': " + status_text(error));
     message.AddRef("ferncrypt", &program);
 
     if (open_display() != B_OK)

@@ -5,6 +5,7 @@
 // Nothing outside the kit includes this header.
 
 #include "interface/InterfaceDefs.h"
+#include "support/SecretString.h"
 #include "support/String.h"
 
 class BAlert;
@@ -40,16 +41,19 @@ void handling_ended(BWindow* window);
 
 // A control of a window on screen changed; these bring the display in line.
 void value_changed(BControl* control, int32 value);
+void enabled_changed(BControl* control, bool enabled);
 void text_changed(BTextView* view, const char* text);
 void typing_hidden_changed(BTextView* view, bool hidden);
 void status_text_changed(BStatusBar* bar, const char* text);
 void status_pulsed(BStatusBar* bar);
+// `fraction` of the task is done, from 0 to 1.
+void status_value_changed(BStatusBar* bar, float fraction);
 // A view added to a window on screen, with its children; a view hidden or
 // shown there.
 void view_added(BView* view);
 void view_hidden_changed(BView* view, bool hidden);
 // Fills *text with what a person has typed into `view`.
-void read_text(const BTextView* view, BString* text);
+void read_text(const BTextView* view, SecretString* text);
 
 // Shows the alert, modal over `window` when there is one, and waits until a
 // button is pressed; returns its index.

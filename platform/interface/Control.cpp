@@ -19,6 +19,13 @@ void BControl::SetValue(int32 value)
         backend::value_changed(this, value);
 }
 
+void BControl::SetEnabled(bool enabled)
+{
+    fEnabled = enabled;
+    if (IsOnScreen())
+        backend::enabled_changed(this, enabled);
+}
+
 status_t BControl::Invoke(BMessage* message)
 {
     if (message == nullptr)
@@ -30,8 +37,9 @@ status_t BControl::Invoke(BMessage* message)
 
 void BControl::MessageReceived(BMessage* message)
 {
-    if (message->what == backend::kControlUsed)
-        Invoke();
-    else
+    if (message->what != backend::kControlUsed)
         BView::MessageReceived(message);
+    // A use on its way when the control was disabled does nothing.
+    else if (fEnabled)
+        Invoke();
 }

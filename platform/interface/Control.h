@@ -23,6 +23,10 @@ public:
     virtual void SetValue(int32 value);
     int32 Value() const { return fValue; }
 
+    // A disabled control is shown greyed and takes no input.
+    virtual void SetEnabled(bool enabled);
+    bool IsEnabled() const { return fEnabled; }
+
     // Posts a copy of `message`, or of the control's own message when NULL,
     // to the control's window.
     virtual status_t Invoke(BMessage* message = nullptr);
@@ -34,4 +38,5 @@ private:
     BString fLabel;
     std::unique_ptr<BMessage> fMessage;
     int32 fValue = B_CONTROL_OFF;
+    bool fEnabled = true;
 };

@@ -2,6 +2,8 @@
 
 #include "interface/Backend.h"
 
+#include <algorithm>
+
 BStatusBar::BStatusBar(BRect frame, const char* name, uint32 resizingMode, uint32 flags)
     : BView(frame, name, resizingMode, flags)
 {
@@ -12,6 +14,19 @@ void BStatusBar::SetText(const char* text)
     fText = text;
     if (IsOnScreen())
         backend::status_text_changed(this, fText.String());
+}
+
+void BStatusBar::SetMaxValue(float max)
+{
+    fMax = max;
+    SetTo(fValue);
+}
+
+void BStatusBar::SetTo(float value)
+{
+    fValue = std::clamp(value, 0.0f, fMax);
+    if (IsOnScreen())
+        backend::status_value_changed(this, fMax > 0 ? fValue / fMax : 0);
 }
 
 void BStatusBar::Pulse()

@@ -2,8 +2,9 @@
 
 #include "interface/View.h"
 
-// A line of text over a bar that shows a task going on while how far it has
-// got cannot be known: each pulse moves the bar on.
+// A line of text over a bar that shows a task going on: how far it has got,
+// as a value up to the bar's largest, or, while that cannot be known, that it
+// goes on at all, where each pulse moves the bar on.
 class BStatusBar : public BView {
 public:
     BStatusBar(BRect frame, const char* name, uint32 resizingMode, uint32 flags);
@@ -14,6 +15,14 @@ public:
     // The task is still going on.
     void Pulse();
 
+    void SetMaxValue(float max);
+    float MaxValue() const { return fMax; }
+    // The task has got as far as `value` (clamped to 0 to MaxValue()).
+    void SetTo(float value);
+    float CurrentValue() const { return fValue; }
+
 private:
     BString fText;
+    float fMax = 100;
+    float fValue = 0;
 };

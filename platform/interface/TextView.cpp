@@ -16,7 +16,7 @@ const char* BTextView::Text() const
 
 void BTextView::SetText(const char* text)
 {
-    fText = text;
+    fText.SetTo(text);
     if (IsOnScreen())
         backend::text_changed(this, fText.String());
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "interface/View.h"
+#include "support/SecretString.h"
 
 // An area of editable text.
 class BTextView : public BView {
@@ -17,6 +18,7 @@ public:
     bool IsTypingHidden() const { return fTypingHidden; }
 
 private:
-    mutable BString fText; // a string, so that a typed key is wiped when replaced
+    // Locked and wiped when replaced: the text typed may be a key.
+    mutable SecretString fText;
     bool fTypingHidden = false;
 };

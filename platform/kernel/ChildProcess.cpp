@@ -1,9 +1,12 @@
 #include "kernel/ChildProcess.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,30 +34,88 @@ ChildProcess::~ChildProcess()
     }
 }
 
-status_t ChildProcess::Start(const char* const argv[])
+status_t ChildProcess::Start(const char* const argv[]) { return Start(argv, -1); }
+
+status_t ChildProcess::Start(const char* const argv[], int channelNumber)
 {
     int pipeEnds[2];
     // Close-on-exec, so that no other child inherits them; the dup2 below
     // gives this child its own standard output without the flag.
     if (pipe2(pipeEnds, O_CLOEXEC) != 0)
         return -errno;
+    int channelEnds[2] = {-1, -1};
+    if (channelNumber >= 0 && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channelEnds) != 0) {
+        const status_t error = -errno;
+        close(pipeEnds[0]);
+        close(pipeEnds[1]);
+        return error;
+    }
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDOUT_FILENO);
+    if (channelNumber >= 0)
+        posix_spawn_file_actions_adddup2(&actions, channelEnds[1], channelNumber);
+    // Whatever a library of the host left open without close-on-exec stays
+    // with the host: the child gets its standard streams and its channel.
+    // Closing a descriptor that is not open is no failure here.
+    for (int fd = STDERR_FILENO + 1; fd < channelNumber; fd++)
+        posix_spawn_file_actions_addclose(&actions, fd);
+    posix_spawn_file_actions_addclosefrom_np(&actions, std::max(STDERR_FILENO, channelNumber) + 1);
     pid_t child;
     // posix_spawnp takes char* const[] for historical reasons; it does not
     // change the strings.
     const int error = posix_spawnp(&child, argv[0], &actions, nullptr, const_cast<char* const*>(argv), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(pipeEnds[1]);
+    if (channelEnds[1] >= 0)
+        close(channelEnds[1]);
     if (error != 0) {
         close(pipeEnds[0]);
+        if (channelEnds[0] >= 0)
+            close(channelEnds[0]);
         return -error;
     }
     fChild = child;
     fOutput = pipeEnds[0];
+    fChannel = channelEnds[0];
     return B_OK;
+}
+
+status_t ChildProcess::SendAndEnd(const void* bytes, std::size_t size)
+{
+    if (fChannel < 0)
+        return B_NO_INIT;
+    const auto* next = static_cast<const char*>(bytes);
+    while (size > 0) {
+        // Without SIGPIPE: a child that has gone is an answer, not an end.
+        const ssize_t sent = send(fChannel, next, size, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent < 0)
+            return -errno;
+        next += sent;
+        size -= std::size_t(sent);
+    }
+    return shutdown(fChannel, SHUT_WR) == 0 ? B_OK : -errno;
+}
+
+ssize_t ChildProcess::ReadChannel(char* buffer, std::size_t size)
+{
+    if (fChannel < 0)
+        return 0;
+    ssize_t count;
+    do
+        count = recv(fChannel, buffer, size, 0);
+    while (count < 0 && errno == EINTR);
+    return count < 0 ? -errno : count;
+}
+
+status_t ChildProcess::Signal(int signal)
+{
+    if (fChild <= 0)
+        return B_NO_INIT;
+    return kill(fChild, signal) == 0 ? B_OK : -errno;
 }
 
 ssize_t ChildProcess::ReadOutput(char* buffer, std::size_t size)
@@ -95,7 +156,9 @@ status_t ChildProcess::Wait(Ending* ending)
 
 void ChildProcess::CloseOutput()
 {
-    if (fOutput >= 0)
-        close(fOutput);
-    fOutput = -1;
+    for (int* descriptor : {&fOutput, &fChannel}) {
+        if (*descriptor >= 0)
+            close(*descriptor);
+        *descriptor = -1;
+    }
 }

@@ -12,8 +12,11 @@
 #include "interface/Window.h"
 #include "interface/headless/HeadlessDisplay.h"
 
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -23,12 +26,15 @@ enum class Act {
     Enter,      // commits a text field's text
     CloseBox,   // asks the window to quit, as its close box does
     ReadFields, // notes the texts of the Key and Retype fields
+    AwaitFile,  // waits until the file named by `text` exists
+    Post,       // posts `code` to the window, as a control of its own would
 };
 
 struct Step {
     Act act{};
     const char* control = nullptr; // the control's label
     const char* text = nullptr;
+    uint32 code = 0;
 };
 
 class Person : public BHandler {
@@ -55,11 +61,18 @@ public:
         if (message->what != kNextStep)
             return BHandler::MessageReceived(message);
         if (fTaken == fSteps.size()) {
-            // Still open after the last step: note it and close it.
+            // A run the last step started ends the window by itself; one
+            // that is still open long after: note it and close it.
+            if (Clock::now() - fLastStep < kRunTime) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                Looper()->PostMessage(kNextStep, this);
+                return;
+            }
             fOutlivedSteps = true;
             Looper()->PostMessage(B_QUIT_REQUESTED);
             return;
         }
+        fLastStep = Clock::now();
         const Step& step = fSteps[fTaken++];
         Take(step);
         // A used control posts its message only when it handles the use.
@@ -84,6 +97,9 @@ public:
     }
 
 private:
+    using Clock = std::chrono::steady_clock;
+    // Longer than any run the tests start takes.
+    static constexpr std::chrono::seconds kRunTime{20};
     static constexpr uint32 kNextStep = four_char_code("step");
     static constexpr uint32 kAfterUse = four_char_code("used");
 
@@ -114,11 +130,19 @@ private:
         case Act::ReadFields:
             fFieldTexts.emplace_back(Field("Key:")->Text(), Field("Retype:")->Text());
             break;
+        case Act::AwaitFile:
+            for (int tries = 0; tries < 20000 && access(step.text, F_OK) != 0; tries++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            break;
+        case Act::Post:
+            Looper()->PostMessage(step.code);
+            break;
         }
     }
 
     std::vector<Step> fSteps;
     std::size_t fTaken = 0;
+    Clock::time_point fLastStep = Clock::now();
     bool fOutlivedSteps = false;
     std::vector<std::pair<std::string, std::string>> fFieldTexts;
 };

@@ -2,6 +2,7 @@
 // as a person would drive it, with the stub ferncrypt on the search path.
 
 #include "FernSeal.h"
+#include "PAppWindow.h"
 #include "Person.h"
 #include "common/Fixture.h"
 #include "interface/Button.h"
@@ -193,15 +194,29 @@ protected:
         output = captured.Release();
     }
 
+    // The case gives the arguments of the four-argument form; the window
+    // hands the key over on descriptor 3 instead, where ferncrypt reports
+    // its progress too, and keeps it out of the arguments.
     std::optional<Arguments> Expected(const std::optional<Arguments>& arguments) const
     {
         if (!arguments)
             return std::nullopt;
-        Arguments expanded;
-        for (const std::string& argument : *arguments)
+        Arguments expanded{"--key-fd=3", "--progress-fd=3"};
+        for (std::size_t i = 0; i < arguments->size(); i++) {
+            const std::string& argument = (*arguments)[i];
+            if (i == 1)
+                continue;
             expanded.push_back(argument.starts_with('<') ? (folder / argument.substr(1, argument.size() - 2)).string()
                                                          : argument);
+        }
         return expanded;
+    }
+
+    static std::optional<std::string> ExpectedKey(const std::optional<Arguments>& arguments)
+    {
+        if (!arguments)
+            return std::nullopt;
+        return (*arguments)[1];
     }
 
     fixture::Folder folder;
@@ -218,6 +233,7 @@ TEST_P(KeyWindow, EndsAsExpected)
     EXPECT_FALSE(person->OutlivedSteps()) << "the window was still open after the last step";
     EXPECT_EQ(headless::windows_on_screen(), 0) << "process_refs returned before the window closed";
     EXPECT_EQ(fixture::stub_arguments(log), Expected(c.arguments));
+    EXPECT_EQ(fixture::stub_key(log), ExpectedKey(c.arguments));
     EXPECT_EQ(person->FieldTexts(), c.fieldTexts);
 
     std::vector<std::string> alertTexts;
@@ -237,6 +253,52 @@ TEST_P(KeyWindow, EndsAsExpected)
 
 INSTANTIATE_TEST_SUITE_P(MessageSequences, KeyWindow, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+// Stop, Cancel and the close box during a run all stop it: ferncrypt gets
+// the signal it puts the file back on, and the alert says the file is as it
+// was. The stub has started once it has written its record.
+TEST_F(KeyWindow, StopCancelAndCloseDuringARunStopIt)
+{
+    const std::string record = log.string();
+    const std::vector<Step> stops[] = {
+        {{Act::Post, nullptr, nullptr, kStop}}, {{Act::Click, "Cancel"}}, {{Act::CloseBox}}};
+    for (const std::vector<Step>& stop : stops) {
+        std::filesystem::remove(log);
+        std::vector<Step> steps = typed("k", "k", {{Act::Click, "Decrypt"}, {Act::AwaitFile, nullptr, record.c_str()}});
+        steps.insert(steps.end(), stop.begin(), stop.end());
+        const Case stopped{
+            .name = "Stopped", .steps = steps, .stub = {.sleepMilliseconds = 20000, .ended = folder / "ended"}};
+        Run(stopped);
+        EXPECT_FALSE(person->OutlivedSteps());
+        EXPECT_FALSE(std::filesystem::exists(folder / "ended")) << "the run was not stopped";
+        std::vector<std::string> texts;
+        for (const headless::AlertRecord& alert : headless::take_alerts())
+            texts.emplace_back(alert.text.String());
+        EXPECT_EQ(texts, std::vector<std::string>{
+                             "The file was not decrypted: the run was stopped, and the file is as it was."});
+        EXPECT_EQ(headless::windows_on_screen(), 0);
+    }
+}
+
+// Enter, the size choices and a second confirmation during a run change
+// nothing: one run, with what was chosen before it.
+TEST_F(KeyWindow, ControlsDuringARunDoNothing)
+{
+    const std::string ended = (folder / "ended").string();
+    const Case busy{.name = "Busy",
+                    .steps = typed("k", "k",
+                                   {{Act::Click, "Encrypt"},
+                                    {Act::Click, "256Bit"},
+                                    {Act::Enter, kKey},
+                                    {Act::Click, "Decrypt"},
+                                    {Act::AwaitFile, nullptr, ended.c_str()}}),
+                    .stub = {.output = "Encrypting...Complete!\n", .sleepMilliseconds = 300, .ended = ended}};
+    Run(busy);
+    EXPECT_FALSE(person->OutlivedSteps());
+    EXPECT_EQ(fixture::stub_arguments(log), Expected(Arguments{"-e128", "k", "<file>", "<file>"}));
+    EXPECT_TRUE(headless::take_alerts().empty());
+    EXPECT_EQ(output, "Encrypting...Complete!\n");
+}
 
 TEST_F(KeyWindow, ReturnsOnlyAfterFerncryptHasEnded)
 {

@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <cstddef>
+#include <fcntl.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +22,26 @@ inline constexpr std::size_t chunk_size = 256 * 1024;
 // Where a run puts its result: a file not there yet, one that was, or the
 // input itself.
 enum class Output { missing, existing, in_place };
+
+// A descriptor that the ferncrypt started next inherits: opened without
+// close-on-exec, closed again when this goes.
+class Inherited {
+public:
+    Inherited(const std::string& path, int flags) : fd_(open(path.c_str(), flags, 0600)) {}
+    ~Inherited() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    Inherited(const Inherited&) = delete;
+    Inherited& operator=(const Inherited&) = delete;
+
+    int fd() const { return fd_; }
+    std::string option(const char* prefix) const { return prefix + std::to_string(fd_); }
+
+private:
+    int fd_;
+};
 
 inline std::vector<std::string> ferncrypt_argv(const std::vector<std::string>& args) {
     std::vector<std::string> argv{ferncrypt_path};

@@ -406,12 +406,14 @@ std::optional<std::size_t> copies_in_memory(pid_t pid, const std::string& needle
 struct KeyCase {
     const char* option;
     std::size_t key_bytes;
-    std::size_t copies; // round key 0 is the key; decryption's schedule starts with it too
+    std::size_t copies;           // round key 0 is the key; decryption's schedule starts with it too
+    bool from_descriptor = false; // --key-fd, not the argument
 };
 
-void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.option; }
+void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.option << (c.from_descriptor ? " from a descriptor" : ""); }
 
-const KeyCase key_cases[] = {{"-e", 16, 1}, {"-d", 16, 2}, {"-e256", 32, 1}, {"-d256", 32, 1}};
+const KeyCase key_cases[] = {{"-e", 16, 1},       {"-d", 16, 2},       {"-e256", 32, 1},       {"-d256", 32, 1},
+                             {"-e", 16, 1, true}, {"-d", 16, 2, true}, {"-e256", 32, 1, true}, {"-d256", 32, 1, true}};
 
 // Whether every thread of the stopped process `pid` stopped in a system
 // call (a read or a write, the fault shim's sleep before one, the look for a
@@ -456,7 +458,12 @@ TEST_P(KeyInMemory, OnlyTheScheduleHoldsTheKey) {
     const std::vector<std::string> environment =
         environment_with({"FERNCRYPT_THREADS=2", "FERNLOCK_SLOW_IO=1000", "LD_PRELOAD=" FAULT_SHIM_PATH,
                           std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":verify_asan_link_order=0"});
-    Process process(ferncrypt_argv({c.option, key, in, dir.path("out")}), RLIM_INFINITY, &environment);
+    write_file(dir.path("key"), key + "\n");
+    const Inherited key_file(dir.path("key"), O_RDONLY);
+    Process process(ferncrypt_argv(c.from_descriptor ? std::vector<std::string>{key_file.option("--key-fd="), c.option,
+                                                                                in, dir.path("out")}
+                                                     : std::vector<std::string>{c.option, key, in, dir.path("out")}),
+                    RLIM_INFINITY, &environment);
     ASSERT_NO_FATAL_FAILURE(stop_after_progress(process, c.option[1] == 'e' ? "Encrypting..." : "Decrypting..."));
     int between_chunks = 0;
     for (int stop = 0; stop < 200 && between_chunks < 3; ++stop) {
@@ -481,7 +488,8 @@ TEST_P(KeyInMemory, OnlyTheScheduleHoldsTheKey) {
 INSTANTIATE_TEST_SUITE_P(Ferncrypt, KeyInMemory, testing::ValuesIn(key_cases),
                          [](const testing::TestParamInfo<KeyCase>& info) {
                              return std::string(info.param.option[1] == 'e' ? "Encrypt" : "Decrypt") +
-                                    std::to_string(info.param.key_bytes * 8);
+                                    std::to_string(info.param.key_bytes * 8) +
+                                    (info.param.from_descriptor ? "FromDescriptor" : "");
                          });
 
 // Ctrl-\ asks for a core dump, which would hold the key and the file's

@@ -51,6 +51,16 @@ inline std::optional<std::vector<std::string>> stub_arguments(const std::filesys
     return arguments;
 }
 
+// Where the stub that records into `log` puts the key it was handed.
+inline std::filesystem::path stub_key_log(const std::filesystem::path& log) { return log.string() + "-key"; }
+
+// The key the stub was handed on its last run, or nothing when it got none.
+inline std::optional<std::string> stub_key(const std::filesystem::path& log) {
+    if (!std::filesystem::exists(stub_key_log(log)))
+        return std::nullopt;
+    return read(stub_key_log(log));
+}
+
 // The orders the stub ferncrypt follows on its next runs.
 struct StubOrders {
     std::string output{};
@@ -58,6 +68,7 @@ struct StubOrders {
     int signal = 0;
     int sleepMilliseconds = 0;
     std::filesystem::path ended{}; // made as the stub ends, when given
+    int progressReports = 0;       // spread over the sleep
 };
 
 // Makes the stub the only ferncrypt on the search path (none at all when
@@ -65,6 +76,8 @@ struct StubOrders {
 inline void use_stub(const StubOrders& orders, const std::filesystem::path& log, bool present = true) {
     setenv("PATH", present ? FERNLOCK_STUB_DIR : "/nonexistent", 1);
     setenv("FERNCRYPT_STUB_LOG", log.c_str(), 1);
+    setenv("FERNCRYPT_STUB_KEY", stub_key_log(log).c_str(), 1);
+    setenv("FERNCRYPT_STUB_PROGRESS", std::to_string(orders.progressReports).c_str(), 1);
     setenv("FERNCRYPT_STUB_OUTPUT", orders.output.c_str(), 1);
     setenv("FERNCRYPT_STUB_STATUS", std::to_string(orders.status).c_str(), 1);
     setenv("FERNCRYPT_STUB_SIGNAL", std::to_string(orders.signal).c_str(), 1);

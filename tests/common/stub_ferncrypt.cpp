@@ -1,20 +1,28 @@
-// Stands in for ferncrypt in tests: records its arguments exactly, prints
-// what it is told to, and ends as it is told to. Its orders come from the
-// environment, set by the test that starts the window.
-//   FERNCRYPT_STUB_LOG     file that receives each argument after the
-//                          program name, each followed by a zero byte
-//   FERNCRYPT_STUB_OUTPUT  text written to standard output
-//   FERNCRYPT_STUB_SLEEP   milliseconds to wait before ending
-//   FERNCRYPT_STUB_ENDED   file made just before the stub ends
-//   FERNCRYPT_STUB_STATUS  exit status (default 0)
-//   FERNCRYPT_STUB_SIGNAL  a signal to end by instead
+// Stands in for ferncrypt in tests: records its arguments exactly, and the
+// key it is handed on a descriptor, prints what it is told to, reports its
+// progress, and ends as it is told to. Its orders come from the environment,
+// set by the test that starts the window.
+//   FERNCRYPT_STUB_LOG       file that receives each argument after the
+//                            program name, each followed by a zero byte
+//   FERNCRYPT_STUB_KEY       file that receives the key read from the
+//                            descriptor that --key-fd=N names, as read
+//   FERNCRYPT_STUB_OUTPUT    text written to standard output
+//   FERNCRYPT_STUB_SLEEP     milliseconds to wait before ending
+//   FERNCRYPT_STUB_PROGRESS  reports spread over that wait, to the
+//                            descriptor that --progress-fd=N names
+//   FERNCRYPT_STUB_ENDED     file made just before the stub ends
+//   FERNCRYPT_STUB_STATUS    exit status (default 0)
+//   FERNCRYPT_STUB_SIGNAL    a signal to end by instead
 
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -23,22 +31,66 @@ const char* order(const char* name) {
     return value == nullptr ? "" : value;
 }
 
+// The descriptor that a leading "<prefix>N" names, or -1.
+int descriptor(int argc, char* argv[], std::string_view prefix) {
+    for (int i = 1; i < argc && std::string_view(argv[i]).starts_with("--"); i++)
+        if (std::string_view(argv[i]).starts_with(prefix))
+            return std::atoi(argv[i] + prefix.size());
+    return -1;
+}
+
+std::string read_to_end(int fd) {
+    std::string text;
+    char buffer[256];
+    ssize_t count;
+    while ((count = read(fd, buffer, sizeof buffer)) > 0)
+        text.append(buffer, std::size_t(count));
+    return text;
+}
+
+void write_file(const std::string& path, const std::string& content) {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr)
+        std::exit(99);
+    std::fwrite(content.data(), 1, content.size(), file);
+    std::fclose(file);
+}
+
 } // namespace
 
 int main(int argc, char* argv[]) {
     if (const std::string log = order("FERNCRYPT_STUB_LOG"); !log.empty()) {
-        std::FILE* file = std::fopen(log.c_str(), "wb");
-        if (file == nullptr)
-            return 99;
+        std::string arguments;
         for (int i = 1; i < argc; i++)
-            std::fwrite(argv[i], 1, std::string(argv[i]).size() + 1, file);
-        std::fclose(file);
+            arguments.append(argv[i], std::strlen(argv[i]) + 1);
+        write_file(log, arguments);
+    }
+    if (const int key_fd = descriptor(argc, argv, "--key-fd="); key_fd >= 0) {
+        const std::string key = read_to_end(key_fd);
+        if (const std::string log = order("FERNCRYPT_STUB_KEY"); !log.empty())
+            write_file(log, key);
     }
     std::fputs(order("FERNCRYPT_STUB_OUTPUT"), stdout);
     std::fflush(stdout);
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(order("FERNCRYPT_STUB_SLEEP"))));
+    const int sleep = std::atoi(order("FERNCRYPT_STUB_SLEEP"));
+    const int reports = std::atoi(order("FERNCRYPT_STUB_PROGRESS"));
+    const int progress_fd = descriptor(argc, argv, "--progress-fd=");
+    if (reports > 0 && progress_fd >= 0) {
+        // The last report comes one interval before the end, so that a
+        // watcher can see it.
+        const auto interval = std::chrono::milliseconds(sleep / (reports + 1));
+        for (int i = 1; i <= reports; i++) {
+            std::this_thread::sleep_for(interval);
+            const std::string line = std::to_string(i) + " " + std::to_string(reports) + "\n";
+            if (write(progress_fd, line.data(), line.size()) < 0)
+                return 98;
+        }
+        std::this_thread::sleep_for(interval);
+    } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(sleep));
+    }
     if (const std::string ended = order("FERNCRYPT_STUB_ENDED"); !ended.empty())
-        std::fclose(std::fopen(ended.c_str(), "wb"));
+        write_file(ended, "");
     if (const int signal = std::atoi(order("FERNCRYPT_STUB_SIGNAL")); signal != 0)
         std::raise(signal);
     return std::atoi(order("FERNCRYPT_STUB_STATUS"));

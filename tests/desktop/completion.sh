@@ -18,14 +18,17 @@ mkdir nested
 failures=0
 
 # expect WORD... = CANDIDATE...: completing the last WORD offers exactly the
-# CANDIDATEs, in any order.
+# CANDIDATEs, in any order. The last "=" parts them: a word may be "=", as
+# when bash splits "--key-fd=3" at its "=".
 expect() {
     local -a words=()
-    while [ "$1" != = ]; do
-        words+=("$1")
-        shift
+    local -a all=("$@")
+    local i last=0
+    for i in "${!all[@]}"; do
+        [ "${all[i]}" != = ] || last=$i
     done
-    shift
+    words=("${all[@]:0:last}")
+    shift $((last + 1))
     COMP_WORDS=("${words[@]}")
     COMP_CWORD=$((${#words[@]} - 1))
     COMPREPLY=()
@@ -42,7 +45,7 @@ expect() {
 complete -p ferncrypt >/dev/null || { echo "FAIL: no completion registered for ferncrypt" >&2; exit 1; }
 
 expect ferncrypt "" = -e -e16 -e128 -e24 -e192 -e32 -e256 -d -d16 -d128 -d24 -d192 -d32 -d256 \
-    --encrypt --decrypt --help --version
+    --encrypt --decrypt --key-fd= --progress-fd= --help --version
 expect ferncrypt -e2 = -e24 -e256
 expect ferncrypt -d1 = -d16 -d128 -d192
 expect ferncrypt --e = --encrypt
@@ -55,6 +58,19 @@ expect ferncrypt -d key notes.txt ne = nested
 expect ferncrypt -d key notes.txt "notes w" = "notes with spaces.aes"
 expect ferncrypt --help key no =
 expect ferncrypt -e key notes.txt out "" =
+# With the key on a descriptor, no key word follows the option; bash may
+# split "--key-fd=3" at its "=", or not.
+expect ferncrypt --k = --key-fd=
+expect ferncrypt --key-fd=3 "" = -e -e16 -e128 -e24 -e192 -e32 -e256 -d -d16 -d128 -d24 -d192 -d32 -d256 \
+    --encrypt --decrypt --key-fd= --progress-fd=
+expect ferncrypt --key-fd=3 -e256 no = notes.txt "notes with spaces.aes"
+expect ferncrypt --key-fd = 0 -e256 notes.txt ne = nested
+expect ferncrypt --key-fd = 0 -e256 notes.txt out "" =
+expect ferncrypt --key-fd = "" =
+expect ferncrypt --key-fd=4 =
+expect ferncrypt --progress-fd=5 --key-fd=3 -d no = notes.txt "notes with spaces.aes"
+expect ferncrypt --progress-fd=5 -d no =
+expect ferncrypt --progress-fd=5 -d key no = notes.txt "notes with spaces.aes"
 
 # An offered option that ferncrypt refuses would be worse than none.
 COMP_WORDS=(ferncrypt "")

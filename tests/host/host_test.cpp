@@ -123,6 +123,39 @@ TEST_F(Host, RefusalsAreOneLine)
     }
 }
 
+// A file the window could not change in place is refused before any key is
+// typed, with the reason. As root, which may read and write anything, the
+// host runs as nobody for this.
+TEST_F(Host, UnreadableAndReadOnlyFilesAreRefused)
+{
+    const bool root = geteuid() == 0;
+    ASSERT_EQ(chmod(folder.path().c_str(), 0755), 0);
+    const std::string unreadable = folder.write("unreadable", "plain").string();
+    const std::string readOnly = folder.write("read-only", "plain").string();
+    ASSERT_EQ(chmod(unreadable.c_str(), root ? 0600 : 0200), 0);
+    ASSERT_EQ(chmod(readOnly.c_str(), root ? 0644 : 0444), 0);
+    std::vector<std::string> asUser;
+    if (root)
+        asUser = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", kHost.string()};
+    const struct {
+        std::string file;
+        std::string line;
+    } rows[] = {
+        {unreadable, "fernseal: cannot open '" + unreadable + "': you have no permission to read it\n"},
+        {readOnly, "fernseal: cannot change '" + readOnly +
+                       "': you have no permission to write to it, and Fernlock changes a file in place\n"},
+    };
+    for (const auto& [file, line] : rows) {
+        std::vector<std::string> arguments = asUser;
+        arguments.push_back(file);
+        const Result result = run(root ? "/usr/bin/setpriv" : kHost, arguments);
+        EXPECT_EQ(result.status, 1) << line;
+        EXPECT_EQ(result.err, line);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(fixture::read(file), "plain");
+    }
+}
+
 TEST_F(Host, FileNamedLikeAnOptionAfterTheEnd)
 {
     const auto saved = std::filesystem::current_path();

@@ -8,11 +8,17 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -170,6 +176,82 @@ TEST_F(Child, SignalsDoNotCutTheWaitShort)
     EXPECT_EQ(output, "slow\n");
     EXPECT_TRUE(ending.exited);
     EXPECT_EQ(ending.status, 5);
+}
+
+// The descriptors that the test's only running child holds, by number.
+std::set<int> child_descriptors()
+{
+    std::string children;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+        children += fixture::read(task.path() / "children");
+    std::set<int> numbers;
+    const int child = std::atoi(children.c_str());
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(child) + "/fd"))
+        numbers.insert(std::stoi(fd.path().filename().string()));
+    return numbers;
+}
+
+// What the window hands over goes in on the channel, what ferncrypt reports
+// comes back on it; the child holds its standard streams and the channel,
+// and none of the other descriptors open here.
+TEST_F(Child, ChannelCarriesTheKeyInAndProgressOut)
+{
+    const int stray = open(folder.write("stray", "").c_str(), O_RDONLY); // inheritable
+    ASSERT_GE(stray, 0);
+    fixture::use_stub({.sleepMilliseconds = 400, .progressReports = 3}, log);
+    const char* argv[] = {"ferncrypt", "--key-fd=5", "--progress-fd=5", nullptr};
+    ChildProcess child;
+    ASSERT_EQ(child.Start(argv, 5), B_OK);
+    EXPECT_EQ(child.SendAndEnd("a secret", 8), B_OK);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(child_descriptors(), (std::set<int>{0, 1, 2, 5}));
+    std::string reports;
+    char buffer[3];
+    ssize_t count;
+    while ((count = child.ReadChannel(buffer, sizeof buffer)) > 0)
+        reports.append(buffer, std::size_t(count));
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(reports, "1 3\n2 3\n3 3\n");
+    ChildProcess::Ending ending;
+    ASSERT_EQ(child.Wait(&ending), B_OK);
+    EXPECT_TRUE(ending.exited);
+    EXPECT_EQ(fixture::stub_key(log), "a secret");
+    close(stray);
+}
+
+// A child that went without reading: the answer is a broken pipe, not the
+// end of this process by SIGPIPE.
+TEST_F(Child, SendingToAChildThatWentFails)
+{
+    fixture::use_stub({}, log);
+    const char* argv[] = {"ferncrypt", nullptr};
+    ChildProcess child;
+    ASSERT_EQ(child.Start(argv, 3), B_OK);
+    char buffer[16];
+    while (child.ReadOutput(buffer, sizeof buffer) > 0) {
+    }
+    ChildProcess::Ending ending;
+    // Its end of the channel is closed once it has ended.
+    while (waitid(P_ALL, 0, nullptr, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    EXPECT_EQ(child.SendAndEnd("key", 3), -EPIPE);
+    ASSERT_EQ(child.Wait(&ending), B_OK);
+    EXPECT_TRUE(ending.exited);
+}
+
+TEST_F(Child, SignalEndsARunningChildOnly)
+{
+    fixture::use_stub({.sleepMilliseconds = 20000}, log);
+    const char* argv[] = {"ferncrypt", nullptr};
+    ChildProcess child;
+    ASSERT_EQ(child.Start(argv), B_OK);
+    EXPECT_EQ(child.Signal(SIGTERM), B_OK);
+    ChildProcess::Ending ending;
+    ASSERT_EQ(child.Wait(&ending), B_OK);
+    EXPECT_FALSE(ending.exited);
+    EXPECT_EQ(ending.status, SIGTERM);
+    // Waited for: its number may be another process's by now.
+    EXPECT_EQ(child.Signal(SIGTERM), B_NO_INIT);
 }
 
 } // namespace

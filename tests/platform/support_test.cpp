@@ -1,3 +1,4 @@
+#include "support/SecretString.h"
 #include "support/String.h"
 
 #include <gtest/gtest.h>
@@ -54,6 +55,30 @@ TEST(String, AppendAndAssign)
     EXPECT_STREQ(copy.String(), "-d192");
     copy = copy.String() + 2; // a part of itself
     EXPECT_STREQ(copy.String(), "192");
+}
+
+// A key's text in pages of its own, locked where the system allows it (as
+// root, or under the usual lock limit, it does), through replacement and
+// growth past a page.
+TEST(SecretString, HoldsTheTextInLockedPages)
+{
+    SecretString secret;
+    EXPECT_STREQ(secret.String(), "");
+    secret.SetTo("a key");
+    EXPECT_STREQ(secret.String(), "a key");
+    EXPECT_EQ(secret.Length(), 5u);
+    EXPECT_TRUE(secret.IsLocked());
+    const std::string long_text(5000, 'k');
+    secret.SetTo(long_text.c_str());
+    EXPECT_EQ(std::string(secret.String()), long_text);
+    secret.SetTo("short");
+    EXPECT_STREQ(secret.String(), "short");
+    EXPECT_EQ(secret.Length(), 5u);
+    secret.Clear();
+    EXPECT_STREQ(secret.String(), "");
+    EXPECT_EQ(secret.Length(), 0u);
+    secret.SetTo(nullptr);
+    EXPECT_STREQ(secret.String(), "");
 }
 
 } // namespace

@@ -14,13 +14,17 @@
 #include "interface/TextControl.h"
 #include "interface/TextView.h"
 #include "interface/Window.h"
+#include "support/Locked.h"
+#include "support/Wipe.h"
 
 #include <gtk/gtk.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -192,13 +196,131 @@ GtkWidget* previous_radio(const BView* radio)
     return previous;
 }
 
+// The text of a field whose typing is hidden, a key's, where GTK would keep
+// it in memory of its own: in pages of its own, locked against swapping where
+// the system allows it, and wiped as it changes and when it goes.
+struct LockedBuffer {
+    GtkEntryBuffer parent;
+    char* text; // kLockedBytes bytes, the text and a zero byte after it
+    gsize bytes;
+    guint characters;
+};
+
+struct LockedBufferClass {
+    GtkEntryBufferClass parent;
+};
+
+// A key of 4096 characters, each of up to four bytes, and its zero byte.
+constexpr guint kLockedCharacters = 4096;
+constexpr gsize kLockedBytes = 5 * 4096;
+static_assert(kLockedBytes > kLockedCharacters * 4);
+
+gsize byte_offset(const char* text, guint characters)
+{
+    return gsize(g_utf8_offset_to_pointer(text, glong(characters)) - text);
+}
+
+const gchar* locked_get_text(GtkEntryBuffer* buffer, gsize* bytes)
+{
+    auto* self = reinterpret_cast<LockedBuffer*>(buffer);
+    if (bytes != nullptr)
+        *bytes = self->bytes;
+    return self->text;
+}
+
+guint locked_get_length(GtkEntryBuffer* buffer) { return reinterpret_cast<LockedBuffer*>(buffer)->characters; }
+
+// GTK keeps within the maximum length set below before it calls this.
+guint locked_insert_text(GtkEntryBuffer* buffer, guint position, const gchar* characters, guint count)
+{
+    auto* self = reinterpret_cast<LockedBuffer*>(buffer);
+    const gsize size = byte_offset(characters, count);
+    if (self->bytes + size >= kLockedBytes)
+        return 0;
+    const gsize at = byte_offset(self->text, std::min(position, self->characters));
+    std::memmove(self->text + at + size, self->text + at, self->bytes - at + 1);
+    std::memcpy(self->text + at, characters, size);
+    self->bytes += size;
+    self->characters += count;
+    gtk_entry_buffer_emit_inserted_text(buffer, position, characters, count);
+    return count;
+}
+
+guint locked_delete_text(GtkEntryBuffer* buffer, guint position, guint count)
+{
+    auto* self = reinterpret_cast<LockedBuffer*>(buffer);
+    position = std::min(position, self->characters);
+    count = std::min(count, self->characters - position);
+    const gsize start = byte_offset(self->text, position);
+    const gsize end = byte_offset(self->text, position + count);
+    std::memmove(self->text + start, self->text + end, self->bytes - end + 1);
+    self->bytes -= end - start;
+    self->characters -= count;
+    wipe(self->text + self->bytes + 1, kLockedBytes - self->bytes - 1);
+    gtk_entry_buffer_emit_deleted_text(buffer, position, count);
+    return count;
+}
+
+GObjectClass* locked_parent_class = nullptr;
+
+void locked_finalize(GObject* object)
+{
+    auto* self = reinterpret_cast<LockedBuffer*>(object);
+    wipe(self->text, kLockedBytes);
+    munmap(self->text, kLockedBytes);
+    locked_parent_class->finalize(object);
+}
+
+void locked_class_init(gpointer klass, gpointer)
+{
+    locked_parent_class = G_OBJECT_CLASS(g_type_class_peek_parent(klass));
+    G_OBJECT_CLASS(klass)->finalize = locked_finalize;
+    auto* buffer = GTK_ENTRY_BUFFER_CLASS(klass);
+    buffer->get_text = locked_get_text;
+    buffer->get_length = locked_get_length;
+    buffer->insert_text = locked_insert_text;
+    buffer->delete_text = locked_delete_text;
+}
+
+void locked_instance_init(GTypeInstance* instance, gpointer)
+{
+    auto* self = reinterpret_cast<LockedBuffer*>(instance);
+    void* pages = mmap(nullptr, kLockedBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages == MAP_FAILED)
+        g_error("cannot map memory for a key field");
+    self->text = static_cast<char*>(pages);
+    // Where the lock limit allows none, the text is held unlocked.
+    lock_in_memory(self->text, kLockedBytes);
+    madvise(self->text, kLockedBytes, MADV_DONTDUMP);
+    self->bytes = 0;
+    self->characters = 0;
+}
+
+GtkEntryBuffer* locked_buffer_new()
+{
+    static const GType type =
+        g_type_register_static_simple(GTK_TYPE_ENTRY_BUFFER, "FernlockLockedBuffer", sizeof(LockedBufferClass),
+                                      locked_class_init, sizeof(LockedBuffer), locked_instance_init, GTypeFlags(0));
+    auto* buffer = GTK_ENTRY_BUFFER(g_object_new(type, nullptr));
+    gtk_entry_buffer_set_max_length(buffer, int(kLockedCharacters));
+    return buffer;
+}
+
 GtkWidget* make_text_control(BTextControl* control, NativeWindow& native)
 {
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
     GtkWidget* label = gtk_label_new(control->Label());
     gtk_label_set_xalign(GTK_LABEL(label), 0);
     gtk_widget_set_size_request(label, position(control->Divider()), -1);
-    GtkWidget* entry = gtk_entry_new();
+    BTextView* view = control->TextView();
+    GtkWidget* entry;
+    if (view->IsTypingHidden()) {
+        GtkEntryBuffer* buffer = locked_buffer_new();
+        entry = gtk_entry_new_with_buffer(buffer);
+        g_object_unref(buffer);
+    } else {
+        entry = gtk_entry_new();
+    }
     // Sized by its frame, not by a count of characters.
     gtk_entry_set_width_chars(GTK_ENTRY(entry), 0);
     gtk_widget_set_size_request(entry, length(control->Frame().Width()) - position(control->Divider()), -1);
@@ -206,7 +328,6 @@ GtkWidget* make_text_control(BTextControl* control, NativeWindow& native)
     // One line of text, however high the frame: the design's two fields
     // differ in height, and both show as a line of the font.
     gtk_widget_set_valign(entry, GTK_ALIGN_CENTER);
-    BTextView* view = control->TextView();
     gtk_entry_set_text(GTK_ENTRY(entry), view->Text());
     gtk_entry_set_visibility(GTK_ENTRY(entry), !view->IsTypingHidden());
     if (view->IsTypingHidden())
@@ -228,6 +349,8 @@ GtkWidget* make_status_bar(const BStatusBar* status)
     gtk_label_set_xalign(GTK_LABEL(label), 0);
     gtk_label_set_ellipsize(GTK_LABEL(label), PANGO_ELLIPSIZE_MIDDLE);
     GtkWidget* bar = gtk_progress_bar_new();
+    if (status->MaxValue() > 0)
+        gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(bar), status->CurrentValue() / status->MaxValue());
     gtk_box_pack_start(GTK_BOX(box), label, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
     gtk_widget_set_valign(box, GTK_ALIGN_CENTER);
@@ -279,6 +402,8 @@ GtkWidget* make_widget(BView* view, NativeWindow& native)
     }
     if (dynamic_cast<BControl*>(view) != nullptr && dynamic_cast<BTextControl*>(view) == nullptr)
         gtk_widget_set_can_focus(widget, (view->Flags() & B_NAVIGABLE) != 0);
+    if (auto* control = dynamic_cast<BControl*>(view))
+        gtk_widget_set_sensitive(widget, control->IsEnabled());
     widgets[view] = widget;
     native.views.push_back(view);
     return widget;
@@ -340,9 +465,9 @@ void build_window(BWindow* window)
 void take_input(NativeWindow* native, bool taken)
 {
     for (const BView* view : native->views)
-        if (dynamic_cast<const BControl*>(view) != nullptr)
+        if (auto* control = dynamic_cast<const BControl*>(view))
             if (GtkWidget* widget = widget_of(view))
-                gtk_widget_set_sensitive(widget, taken);
+                gtk_widget_set_sensitive(widget, taken && control->IsEnabled());
 }
 
 gboolean stop_input(gpointer data)
@@ -522,6 +647,14 @@ void value_changed(BControl* control, int32 value)
     });
 }
 
+void enabled_changed(BControl* control, bool enabled)
+{
+    on_gui_thread([&] {
+        if (GtkWidget* widget = widget_of(control))
+            gtk_widget_set_sensitive(widget, enabled);
+    });
+}
+
 void text_changed(BTextView* view, const char* text)
 {
     on_gui_thread([&] {
@@ -560,6 +693,14 @@ void status_pulsed(BStatusBar* bar)
     });
 }
 
+void status_value_changed(BStatusBar* bar, float fraction)
+{
+    on_gui_thread([&] {
+        if (GtkWidget* box = widget_of(bar))
+            gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(g_object_get_data(G_OBJECT(box), "bar")), fraction);
+    });
+}
+
 void view_added(BView* view)
 {
     on_gui_thread([&] {
@@ -589,11 +730,11 @@ void view_hidden_changed(BView* view, bool hidden)
     });
 }
 
-void read_text(const BTextView* view, BString* text)
+void read_text(const BTextView* view, SecretString* text)
 {
     on_gui_thread([&] {
         if (GtkWidget* entry = widget_of(view))
-            *text = gtk_entry_get_text(GTK_ENTRY(entry));
+            text->SetTo(gtk_entry_get_text(GTK_ENTRY(entry)));
     });
 }
 

@@ -55,13 +55,15 @@ void close_window(BWindow* window)
 void handling_started(BWindow*) {}
 void handling_ended(BWindow*) {}
 void value_changed(BControl*, int32) {}
+void enabled_changed(BControl*, bool) {}
 void text_changed(BTextView*, const char*) {}
 void typing_hidden_changed(BTextView*, bool) {}
 void status_text_changed(BStatusBar*, const char*) {}
 void status_pulsed(BStatusBar*) {}
+void status_value_changed(BStatusBar*, float) {}
 void view_added(BView*) {}
 void view_hidden_changed(BView*, bool) {}
-void read_text(const BTextView*, BString*) {}
+void read_text(const BTextView*, SecretString*) {}
 
 int32 run_alert(const BAlert* alert, BWindow* window)
 {

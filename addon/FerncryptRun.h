@@ -1,0 +1,69 @@
+#pragma once
+
+#include "app/Looper.h"
+#include "kernel/ChildProcess.h"
+#include "support/SecretString.h"
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+// One run of ferncrypt, watched on a thread of its own so that the window
+// that started it stays free to show how far it has got and to stop it. The
+// key goes over a private channel, never in ferncrypt's arguments or
+// environment, and how far the run has got comes back the same way.
+class FerncryptRun {
+public:
+    // How the run ended, once it has.
+    struct Outcome {
+        std::string reason;         // empty when ferncrypt succeeded
+        bool partlyChanged = false; // ferncrypt could not put back what it changed
+        bool stopped = false;       // Stop was asked for, and stopped it
+        bool endedFirst = false;    // Stop was asked for, but it had ended
+    };
+
+    // `window` is told `progressCode` whenever the run has got further, or
+    // at least at every tick while it goes on, and `endCode` once it has
+    // ended; it must take no other messages from this run, and must live
+    // until Finish has returned.
+    FerncryptRun(BLooper* window, uint32 progressCode, uint32 endCode);
+    ~FerncryptRun(); // stops a run still going and waits for its end
+    FerncryptRun(const FerncryptRun&) = delete;
+    FerncryptRun& operator=(const FerncryptRun&) = delete;
+
+    // Starts `program` with `option` on `path`, in place, and hands it `key`.
+    // B_OK once it runs; otherwise the negated errno, and nothing is told.
+    status_t Start(const char* program, const char* option, const char* path, const SecretString& key);
+
+    // Asks the run to stop: ferncrypt then puts the file back as it was.
+    // Any thread; at once.
+    void Stop();
+
+    // How far the run has got, from 0 to 1; below 0 while it is not known.
+    float Fraction() const { return float(fThousandths.load()) / 1000; }
+
+    // After `endCode` came: the watching thread is done, and this is how it
+    // ended.
+    Outcome Finish();
+
+private:
+    void Watch();
+    void Relay(const char* bytes, std::size_t count);
+    void EndLine();
+    void ReadProgress(const char* bytes, std::size_t count);
+    Outcome Judge();
+
+    BLooper* fWindow;
+    uint32 fProgressCode;
+    uint32 fEndCode;
+    ChildProcess fChild;
+    int fStopEvent = -1;
+    std::atomic<int> fThousandths{-1};
+    std::string fProgressLine;
+    bool fStopAsked = false; // and the signal sent
+    std::string fLine;       // the line of ferncrypt's texts being passed on
+    std::string fReason;     // what ferncrypt said after "ERROR: "
+    bool fBegan = false;     // it said that it had begun to write
+    std::thread fWatcher;
+    Outcome fOutcome;
+};
