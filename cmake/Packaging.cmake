@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # `cpack -G DEB` in the build tree makes the Debian package of everything that
 # `cmake --install` installs. Included by the top-level project only.
 

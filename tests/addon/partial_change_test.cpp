@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the key window says when the real ferncrypt fails on the file once it
 // has begun to write: the file in place may hold a changed beginning and an
 // unchanged rest. A failure before the first write, which leaves the file as

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Stands in for ferncrypt in tests: records its arguments exactly, prints
 // what it is told to, and ends as it is told to. Its orders come from the
 // environment, set by the test that starts the window.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # usage: man-lint.sh MAN PAGE
 # Renders PAGE as man does, with every groff warning turned on, in each
 # locale a fresh machine or a desktop may run it in (none set, C, POSIX,

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # usage: package.sh CPACK CPACK_CONFIG WORK_DIR VERSION
 # Builds the Debian package, checks its control fields, unpacks it into a
 # scratch root and runs the programs inside it.
