@@ -12,9 +12,6 @@ from gi.repository import Atspi, GLib  # noqa: E402
 
 def window_of(pid):
     desktop = Atspi.get_desktop(0)
-    # The registry's own list of applications, not libatspi's copy of it,
-    # which hears of a new application only through an event.
-    desktop.clear_cache()
     for i in range(desktop.get_child_count()):
         application = desktop.get_child_at_index(i)
         if application is None or application.get_process_id() != pid:
