@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "FernSeal.h"
 
 #include "PAppWindow.h"

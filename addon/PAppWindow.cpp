@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "PAppWindow.h"
 
 #include "interface/Alert.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bytes per second of the cipher beside libcrypto's AES-ECB:
 //   ours/<dir>/<bits>            aes::encrypt or aes::decrypt, one call per block
 //                                as the block operations are used one by one

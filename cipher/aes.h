@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // AES block cipher (FIPS-197), table-driven, for 128-, 192- and 256-bit keys.
 //
 // Word convention: every 32-bit word below holds four bytes with the byte that

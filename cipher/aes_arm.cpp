@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // AES on the ARMv8 Cryptography Extensions. AESE is AddRoundKey, SubBytes and
 // ShiftRows in that order, AESMC is MixColumns; AESD and AESIMC are their
 // inverses. So round key r enters at the start of round r, not at its end,

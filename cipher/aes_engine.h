@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The engines behind aes::encrypt_blocks and aes::decrypt_blocks. Internal to
 // the cipher and its tests: the program names an engine by its text only
 // (aes_engine_name, aes_limit_engine).

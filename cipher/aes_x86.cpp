@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The x86-64 engines: AES-NI on 128-bit registers (in its VEX encoding where
 // AVX is there, in its original one elsewhere) and VAES on 256-bit registers
 // of two blocks each. One instruction does one whole round (AESENC:

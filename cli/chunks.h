@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A file's chunks, transformed on one thread or on several.
 #pragma once
 

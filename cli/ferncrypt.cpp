@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ferncrypt: encrypts or decrypts one file with AES, each 16-byte block on its
 // own (electronic codebook), the last partial block zero-filled.
 // Everything it says goes to standard output; it exits with status 0 or 1.

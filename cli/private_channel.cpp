@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "private_channel.h"
 
 #include "support/Locked.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What ferncrypt and the program that starts it exchange through descriptors
 // instead of the command line: the key, and how far the run has got.
 #pragma once

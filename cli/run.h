@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One run of ferncrypt over its files, apart from the command line: main
 // parses the arguments, calls run_files() and hands its result to report().
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one place where ferncrypt deals with signals. The ending signals are
 // held back (blocked) from before the first file is opened to the end of the
 // process, and the run takes them at points of its choosing, between chunks:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What ferncrypt prints, and the signals that end it, for ferncrypt itself
 // and for every program that reads its texts (the window, the tests).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "written_ranges.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which byte ranges of a file a run has written over, so that it can put
 // them back in whatever order they were written.
 #pragma once

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Every target of the project links fernlock::options privately: one place for
 # the language level, the warnings, the version and the sanitizer build.
 add_library(fernlock_options INTERFACE)

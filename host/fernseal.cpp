@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fernseal: opens Fernlock's key window for a file named on the command line
 // or chosen in a file panel, loading the FernSeal add-on the way a file
 // manager does.

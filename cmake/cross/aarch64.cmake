@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # 64-bit ARM, run under qemu-aarch64-static as a processor with every
 # extension qemu knows, the Cryptography Extensions among them.
 set(CMAKE_SYSTEM_PROCESSOR aarch64)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Shared by the cross toolchain files: Debian's cross compiler for
 # FERNLOCK_CROSS_TRIPLE, libraries from its own tree only, programs linked
 # statically so that qemu-user runs them without a foreign C library, and

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # GNOME Files script "Encrypt or decrypt with Fernlock".
 #
 # Nautilus offers its scripts whatever the selection and passes the selected

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "app/Handler.h"
 
 void BHandler::MessageReceived(BMessage*) {}

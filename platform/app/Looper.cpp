@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "app/Looper.h"
 
 #include "app/AppDefs.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "interface/Alert.h"
 
 #include "interface/Backend.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // The one seam between the interface kit and a toolkit: the GTK backend and

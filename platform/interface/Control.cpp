@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "interface/Control.h"
 
 #include "app/Message.h"

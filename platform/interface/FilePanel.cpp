@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "interface/FilePanel.h"
 
 #include "interface/FilePanelBackend.h"

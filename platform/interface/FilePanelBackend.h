@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // The file panel's part of the seam between the kit and a toolkit (see

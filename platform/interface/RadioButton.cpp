@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "interface/RadioButton.h"
 
 #include "app/Message.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // A rectangle in floating-point coordinate units. Both edges belong to it: a

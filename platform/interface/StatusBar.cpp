@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "interface/StatusBar.h"
 
 #include "interface/Backend.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "interface/TextControl.h"
 
 #include "interface/TextView.h"

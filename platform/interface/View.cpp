@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "interface/View.h"
 
 #include "interface/Backend.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "interface/Window.h"
 
 #include "interface/Backend.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "kernel/ChildProcess.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "kernel/OS.h"
 
 #include <condition_variable>

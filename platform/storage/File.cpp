@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "storage/File.h"
 
 #include "support/Wipe.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "storage/Path.h"
 
 status_t BPath::SetTo(const char* path)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "storage/Statable.h"
 
 status_t BStatable::GetSize(off_t* size) const

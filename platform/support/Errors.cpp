@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/SupportDefs.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/SecretString.h"
 
 #include "support/Wipe.h"

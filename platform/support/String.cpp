@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/String.h"
 
 #include "support/Wipe.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The key window on the headless display, driven through message sequences
 // as a person would drive it, with the stub ferncrypt on the search path.
 

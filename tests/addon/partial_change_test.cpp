@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the key window says when the real ferncrypt ends early on the file
 // once it has begun to write: after a failure or a signal it caught,
 // ferncrypt has put the file back; after SIGKILL the file may be partly

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Stop, with the real ferncrypt: pressed at a random point of a run, in
 // either direction, it leaves the file exactly as it was, and the alert says
 // so. The run is held (SIGSTOP) at the point, so that it cannot end before

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The key window with the real ferncrypt: the file is transformed in place
 // exactly as running ferncrypt by hand would transform it, and when ferncrypt
 // refuses, its own reason is what the alert gives.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the whole-run operations under valgrind's memcheck with the round keys
 // and the data marked undefined. memcheck then reports every branch and every
 // memory address that depends on them: any timing that a key or a data byte

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every engine behind the whole-run operations, called by name, against the
 // block operations: every count up to a few hundred blocks (so
 // every tail of every interleave width), every key size, both directions,

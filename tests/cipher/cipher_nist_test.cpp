@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The NIST AESAVS ECB response files: known-answer tests, multi-block
 // messages and Monte Carlo chains, both sections, every key size, through
 // the block operations and through every engine. One parser and one driver

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libcrypto's AES-ECB as an independent oracle on many random keys and
 // blocks, for every key size and both directions, and for every engine's
 // whole runs.

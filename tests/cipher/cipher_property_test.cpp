@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the published vectors do not reach: which words each call writes,
 // how many key bytes it reads, and the block calls' freedom over buffers.
 #include "cipher_support.h"

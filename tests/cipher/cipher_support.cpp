@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "cipher_support.h"
 
 #include <stdexcept>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers shared by the cipher tests: hex in and out, random material, and a
 // keyed object in one call.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The constant tables rebuilt from the definitions in FIPS-197 by the slowest
 // obvious means, and compared entry by entry.
 #include "cipher_support.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // FIPS-197's own examples: the key expansions of Appendix A, the cipher
 // example of Appendix B and the example vectors of Appendix C, including the
 // round keys that C prints for the equivalent inverse cipher.

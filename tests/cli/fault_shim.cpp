@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Loaded into ferncrypt with LD_PRELOAD, it makes system calls fail or a
 // signal come at exact points, as the environment asks:
 //   FERNLOCK_FAIL_PREAD=N      the Nth pread fails with EIO

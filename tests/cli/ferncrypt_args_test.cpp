@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ferncrypt's command line: what each argument vector prints, byte for byte,
 // and the exit status; nothing ever goes to standard error.
 #include "aes.h"

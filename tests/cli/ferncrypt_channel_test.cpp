@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ferncrypt's private channel: the key read from a descriptor gives the bytes
 // the key argument gives, progress goes only where it is asked to and reaches
 // the end, and the memory that holds key and plaintext is locked where the

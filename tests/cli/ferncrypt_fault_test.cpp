@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ferncrypt when files fail it, what the process list shows of the key, and
 // how many system calls the transform costs.
 #include "common/files.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A file past 4 GiB is transformed whole: a 32-bit size would transform only
 // its first few bytes and still report success.
 #include "common/files.h"

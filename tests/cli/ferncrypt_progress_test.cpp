@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ferncrypt's progress report called in-process: however often it is told,
 // it writes at most one line for each thousandth of the input and always one
 // at its end, so that a pipe nobody reads never fills and holds a run up.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ferncrypt puts a file it works on in place back as it was when the run ends
 // early, removes only the output it created, and lets one run at a time
 // change a file. Failures and signals come at exact points through a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the ferncrypt program that this build made (FERNCRYPT_PATH).
 #pragma once
 

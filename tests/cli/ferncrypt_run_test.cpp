@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ferncrypt's run called in-process: what it leaves of the file's content in
 // the memory it gives back, the lock, a file size limit, a signal that waits,
 // and the record of what it wrote.

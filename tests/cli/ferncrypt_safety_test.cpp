@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ferncrypt where a run can go wrong around the transform: a full disk,
 // closed or redirected standard streams, devices, signals, a reader that goes
 // away, core dumps and what its memory holds of the key. Each case compares

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ferncrypt on several threads and on each engine it can be limited to: the
 // same bytes as OpenSSL's and as one thread's, and failures reported as one
 // thread would report them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bytes ferncrypt writes, against OpenSSL's AES on the zero-filled input
 // under the zero-filled key text, and what it does to files in place.
 #include "common/files.h"

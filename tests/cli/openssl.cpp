@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "openssl.h"
 
 #include "common/files.h"

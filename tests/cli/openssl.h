@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // OpenSSL's command-line AES as the independent oracle for ferncrypt's output.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // What the add-on's and the platform layer's tests share: a folder of their

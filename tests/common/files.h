@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Scratch files for the tests: a private folder per test and whole-file I/O.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs programs as real child processes, with standard output and standard
 // error captured apart.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Stands in for ferncrypt in tests: records its arguments exactly, and the
 // key it is handed on a descriptor, prints what it is told to, reports its
 // progress, and ends as it is told to. Its orders come from the environment,

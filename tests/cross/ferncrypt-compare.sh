@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # ferncrypt-compare.sh NATIVE_FERNCRYPT FERNCRYPT_COMMAND...
 # Runs both on the same files, encrypting and decrypting, into a new file and
 # in place, and fails on every output whose bytes or exit status differ. The

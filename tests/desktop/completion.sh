@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # usage: completion.sh COMPLETION_FILE FERNCRYPT
 # Sources the bash completion for ferncrypt and checks the candidates it offers
 # at each position of the command line, and that ferncrypt takes every option

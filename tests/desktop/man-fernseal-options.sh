@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # usage: man-fernseal-options.sh FERNSEAL PAGE
 # Holds the OPTIONS of fernseal(1) against the program: every option that
 # `fernseal --help` lists is in the page, and fernseal takes every option of

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # usage: man-options.sh FERNCRYPT PAGE
 # Holds the OPTIONS of the manual page PAGE against the program: every option
 # that `ferncrypt --help` lists is in the page with the same direction and key

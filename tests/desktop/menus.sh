@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # usage: menus.sh DATADIR MENU
 #
 # Activates one of Fernlock's installed menus (MENU: nautilus, nemo, kde,

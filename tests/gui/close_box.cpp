@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // close_box WINDOW: asks the X window WINDOW to close, as a window manager
 // does when its close box is clicked (a WM_DELETE_WINDOW client message).
 // Xvfb runs no window manager, and xdotool has no such command.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Finds the key window of a fernseal process in the accessibility tree, for
 the tests that measure or watch the real window."""
 

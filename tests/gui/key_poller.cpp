@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Watches every process's command line and environment, as any user of the
 // machine can, for a key: its text, or a run of zero bytes as long as it
 // (what a key overwritten in place leaves in the process list). Scans /proc

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fernseal host's command line and its refusals, each one clear line on
 // standard error with exit status 1 where no display can show them, and its
 // core dumps, which are off.

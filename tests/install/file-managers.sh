@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # usage: file-managers.sh CMAKE BUILD_DIR PREFIX CHECK [FILE_MANAGER], in a
 # display session (tests/gui/with-xvfb)
 # Installs BUILD_DIR into the scratch PREFIX and meets it with real file

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """usage: menu-entry.py FILE_MANAGER WORK_DIR, in a display and session bus of its own
 
 Opens the real FILE_MANAGER (pcmanfm, caja, nemo or thunar) on folders that hold one file,

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # usage: window.sh CMAKE BUILD_DIR PREFIX WINDOW_TEST, in a display session (tests/gui/with-xvfb)
 # Installs BUILD_DIR into the scratch PREFIX and drives the installed fernseal's
 # window as tests/gui/window-test drives the build tree's, with nothing of the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "app/AppDefs.h"
 #include "app/Looper.h"
 #include "app/Message.h"

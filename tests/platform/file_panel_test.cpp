@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The file panel on the headless display: what a person chooses comes back
 // as a reference by absolute path, and closing the panel chooses nothing.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // BFile, BNode and BStatable over real files in a scratch folder.
 #include "common/files.h"
 #include "storage/File.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The interface kit's own behaviour, on the headless display.
 
 #include "interface/Alert.h"

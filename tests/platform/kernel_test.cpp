@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "common/Fixture.h"
 #include "kernel/ChildProcess.h"
 #include "kernel/OS.h"

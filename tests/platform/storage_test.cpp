@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "common/Fixture.h"
 #include "storage/Entry.h"
 #include "storage/Path.h"

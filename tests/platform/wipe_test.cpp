@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A string that held key material must leave no copy of it in memory it gives
 // back. Every array this program frees is searched for a marker key first; a
 // program of its own, since it replaces the global array allocation.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The interface kit on GTK 3. GTK is not thread-safe, so every GTK call is
 // made on one GUI thread that runs the process's default GLib main context;
 // the threads of windows ask it for what they need and wait for the answer.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // What the headless display lets a test see. Linking fernlock::interface_headless

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "interface/headless/HeadlessFilePanel.h"
 #include "interface/FilePanel.h"
 #include "interface/FilePanelBackend.h"
