@@ -2,7 +2,13 @@
 // menu provider for the items of each context menu.
 #include "fernlock_menu.h"
 
+#include <gmodule.h>
+#include <gtk/gtk.h>
+// Some of its functions are declared without C linkage: the GLib and GTK
+// headers, which C++ must read as such, come in first.
+extern "C" {
 #include <thunarx/thunarx.h>
+}
 
 namespace {
 
