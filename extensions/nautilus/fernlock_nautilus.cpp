@@ -4,8 +4,8 @@
 
 #include <gio/gio.h>
 #include <gmodule.h>
-// Its entry points are declared without C linkage: the GLib headers, which
-// C++ must read as such, come in first.
+// Its header declares the entry points without C linkage, so it is read as C;
+// the GLib headers, which must be read as C++, come first.
 extern "C" {
 #include <nautilus-extension.h>
 }

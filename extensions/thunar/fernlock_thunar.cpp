@@ -4,8 +4,8 @@
 
 #include <gmodule.h>
 #include <gtk/gtk.h>
-// Some of its functions are declared without C linkage: the GLib and GTK
-// headers, which C++ must read as such, come in first.
+// Some of its headers declare functions without C linkage, so they are read
+// as C; the GLib and GTK headers, which must be read as C++, come first.
 extern "C" {
 #include <thunarx/thunarx.h>
 }
