@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "fernlock_menu.h"
 
 #include <sys/stat.h>

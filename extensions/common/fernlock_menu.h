@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the three file-manager extensions share: whether a selection is one
 // Fernlock can work on, and the menu item that starts fernseal on it. They
 // run inside the file manager, so nothing here shows a window, waits for

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // GNOME Files (Nautilus 43 and later) loads this module from its extension
 // folder and asks its menu provider for the items of each context menu.
 #include "fernlock_menu.h"

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # usage: extension.sh MODULE ENTRY_POINT...
 # The extension MODULE, as installed with prefix /usr, lies in the folder its
 # file manager loads from, and exports the file manager's ENTRY_POINTs by
