@@ -1,13 +1,16 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
-# usage: file-managers.sh CMAKE BUILD_DIR PREFIX CHECK [FILE_MANAGER], in a
-# display session (tests/gui/with-xvfb)
+# usage: file-managers.sh CMAKE BUILD_DIR PREFIX CHECK [FILE_MANAGER [SYSTEM_DIR INSTALLED_DIR]],
+# in a display session (tests/gui/with-xvfb)
 # Installs BUILD_DIR into the scratch PREFIX and meets it with real file
 # managers that find it through XDG_DATA_DIRS, as they find a package's files:
 #   starts        pcmanfm, which reads the file-manager actions at start-up,
 #                 is still running after 5 s, on a folder and as the desktop;
 #   menu FM       FM's context menu offers the entry as menu-entry.py checks;
-#                 for thunar, the example action is the user's only one.
+#                 for thunar, the example action is the user's only one;
+#   extension FM SYSTEM_DIR INSTALLED_DIR
+#                 the same for FM's extension, installed into INSTALLED_DIR
+#                 (relative to PREFIX), which FM loads from SYSTEM_DIR.
 set -eu
 cmake=$1 build=$2 prefix=$3 check=$4
 here=$(cd "$(dirname "$0")" && pwd)
@@ -46,7 +49,7 @@ starts)
         wait "$pid" 2>/dev/null || :
     done
     ;;
-menu)
+menu | extension)
     # The stub records its arguments, each ended by a NUL byte.
     cat >"$work/bin/fernseal" <<'STUB'
 #!/bin/sh
@@ -61,12 +64,24 @@ STUB
     # Without GVfs no metadata daemon is left writing into the scratch home
     # as the session ends; the folders are local.
     export GIO_USE_VFS=local
-    # Thunar's custom actions are all in one file of the user's; the example
-    # is such a file, holding Fernlock's action alone.
-    if [ "$5" = thunar ]; then
-        mkdir -p "$XDG_CONFIG_HOME/Thunar"
-        cp "$prefix/share/fernlock/thunar/fernlock-uca.xml" "$XDG_CONFIG_HOME/Thunar/uca.xml"
+    if [ "$check" = menu ]; then
+        # Thunar's custom actions are all in one file of the user's; the
+        # example is such a file, holding Fernlock's action alone.
+        if [ "$5" = thunar ]; then
+            mkdir -p "$XDG_CONFIG_HOME/Thunar"
+            cp "$prefix/share/fernlock/thunar/fernlock-uca.xml" "$XDG_CONFIG_HOME/Thunar/uca.xml"
+        fi
+        dbus-run-session -- /usr/bin/python3 "$here/menu-entry.py" "$5" "$work"
+    else
+        # The file manager finds its extensions in one system folder. In a
+        # mount namespace of this test's own, that folder shows the installed
+        # one, which holds Fernlock's extension alone: nothing of the
+        # system's changes, and nothing is configured for the user.
+        map_user=
+        [ "$(id -u)" -eq 0 ] || map_user=--map-root-user
+        # shellcheck disable=SC2016
+        unshare --mount $map_user sh -c 'mount --bind "$1" "$2" && shift 2 && exec "$@"' sh \
+            "$prefix/$7" "$6" dbus-run-session -- /usr/bin/python3 "$here/menu-entry.py" --extension "$5" "$work"
     fi
-    dbus-run-session -- /usr/bin/python3 "$here/menu-entry.py" "$5" "$work"
     ;;
 esac

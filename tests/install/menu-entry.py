@@ -1,13 +1,16 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: MIT
-"""usage: menu-entry.py FILE_MANAGER WORK_DIR, in a display and session bus of its own
+"""usage: menu-entry.py [--extension] FILE_MANAGER WORK_DIR, in a display and session bus of its own
 
-Opens the real FILE_MANAGER (pcmanfm, caja, nemo or thunar) on folders that hold one file,
-two files and one folder, selects everything, opens the context menu with the
-keyboard and reads it through the accessibility tree. Fernlock's entry must be
-offered by its name for the one file only, and taking it must start fernseal
-with -- and that file's path: a stub fernseal first on PATH records what it got.
-Caja also gets the preference that drops its "Caja-Actions actions" submenu.
+Opens the real FILE_MANAGER (pcmanfm, caja, nemo or thunar; with --extension
+nautilus, caja or thunar, whose extension folder holds Fernlock's extension
+alone) on folders that hold one file, two files and one folder, selects
+everything, opens the context menu with the keyboard and reads it through the
+accessibility tree. Fernlock's entry must be offered by its name for the one
+file only, and taking it must start fernseal with -- and that file's path: a
+stub fernseal first on PATH records what it got. Caja's actions extension
+also gets the preference that drops its "Caja-Actions actions" submenu; an
+extension's entry must be at the top level of the menu.
 """
 
 import os
@@ -22,6 +25,11 @@ from gi.repository import Atspi, GLib  # noqa: E402
 
 ENTRY = "Encrypt or decrypt with Fernlock"
 CAJA_SUBMENU = "Caja-Actions actions"
+# GTK 4 (Nautilus) names an application by its id, and a menu's pages by
+# their kind.
+ACCESSIBLE_NAMES = {"nautilus": "org.gnome.Nautilus"}
+POPOVER = "GtkPopoverMenu"
+POPOVER_PAGE = "GtkStackPage"
 
 
 class Failure(Exception):
@@ -58,11 +66,13 @@ def showing(node):
 
 
 def popup_menu(app):
-    """The context menu: a menu on screen that, unlike the menu bar's, has no name."""
+    """The context menu: a menu on screen that, unlike the menu bar's, has no
+    name; in GTK 4, which says nothing of what is on screen, a popover menu."""
     pending = list(children(app))
     while pending:
         node = pending.pop()
-        if node.get_role() == Atspi.Role.MENU and not node.get_name() and showing(node):
+        if node.get_role() == Atspi.Role.MENU and (
+                node.get_name() == POPOVER or not node.get_name() and showing(node)):
             return node
         if node.get_role() != Atspi.Role.MENU_BAR:
             pending.extend(children(node))
@@ -71,11 +81,38 @@ def popup_menu(app):
 
 def menu_items(menu, path=()):
     """(path of submenu names, item) for every item of the menu and its submenus."""
+    if menu.get_name() == POPOVER:
+        yield from popover_items(menu)
+        return
     for child in children(menu):
         if child.get_role() == Atspi.Role.MENU:
             yield from menu_items(child, path + (child.get_name(),))
         elif child.get_role() in (Atspi.Role.MENU_ITEM, Atspi.Role.CHECK_MENU_ITEM):
             yield path, child
+
+
+def popover_items(menu):
+    """As menu_items for a GTK 4 popover menu, whose submenus are pages
+    after its first one: they are named by their place."""
+    pages = 0
+    pending = [(menu, None)]
+    while pending:
+        node, path = pending.pop(0)
+        if node.get_role() == Atspi.Role.PANEL and node.get_name() == POPOVER_PAGE:
+            path = () if pages == 0 else (f"page {pages + 1}",)
+            pages += 1
+        if node.get_role() == Atspi.Role.MENU_ITEM and path is not None:
+            yield path, node
+        else:
+            pending[0:0] = [(child, path) for child in children(node)]
+
+
+def descendants(node):
+    pending = list(children(node))
+    while pending:
+        node = pending.pop()
+        yield node
+        pending.extend(children(node))
 
 
 def xdotool(*args):
@@ -85,12 +122,14 @@ def xdotool(*args):
 class FileManager:
     def __init__(self, name, folder):
         self.command = {
+            "nautilus": ["nautilus", "--new-window", folder],
             "pcmanfm": ["pcmanfm", folder],
             "caja": ["caja", "--no-desktop", folder],
             "nemo": ["nemo", folder],
             "thunar": ["thunar", folder],
         }[name]
         self.name = name
+        self.folder = folder
         self.process = subprocess.Popen(self.command)
 
     def __enter__(self):
@@ -100,7 +139,8 @@ class FileManager:
         for attempt in range(2):
             try:
                 found = wait_for(f"{self.name} on the accessibility bus",
-                                 lambda: application(self.name) or self.process.poll() is not None)
+                                 lambda: application(ACCESSIBLE_NAMES.get(self.name, self.name))
+                                 or self.process.poll() is not None)
             except Failure as failure:
                 names = [app.get_name() for app in children(Atspi.get_desktop(0))]
                 raise Failure(f"{failure}; it lists {names}, {self.name} is "
@@ -114,10 +154,12 @@ class FileManager:
         else:
             raise Failure(f"{self.name} ended twice with status {self.process.returncode} before it showed")
         self.app = found
-        window = wait_for(f"a window of {self.name}", self.window)
-        xdotool("windowfocus", "--sync", window)
+        self.window_id = wait_for(f"a window of {self.name}", self.window)
+        xdotool("windowfocus", "--sync", self.window_id)
         # Selecting before the folder has been read would select too little.
         time.sleep(1.5)
+        if self.name == "nautilus":
+            self.click_first_entry()
         return self
 
     def __exit__(self, *exc):
@@ -130,6 +172,16 @@ class FileManager:
         found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(self.process.pid)],
                                capture_output=True, text=True, timeout=10).stdout.split()
         return found[0] if found else None
+
+    def click_first_entry(self):
+        """Nautilus's view takes the keys only once it has been clicked."""
+        names = os.listdir(self.folder)
+        cell = wait_for("an entry of the folder in the view", lambda: next(
+            (node for node in descendants(self.app)
+             if node.get_role() == Atspi.Role.TABLE_CELL and node.get_name() in names), None))
+        box = cell.get_extents(Atspi.CoordType.WINDOW)
+        xdotool("mousemove", "--window", self.window_id,
+                str(box.x + box.width // 2), str(box.y + box.height // 2), "click", "1")
 
     def context_menu(self):
         """The items of the context menu of everything in the folder."""
@@ -191,16 +243,17 @@ def check_offered_without_submenu(name, work, case, expected_path):
 
 
 def main():
-    name, work = sys.argv[1:]
+    extension = sys.argv[1] == "--extension"
+    name, work = sys.argv[2:] if extension else sys.argv[1:]
     # Caja's actions extension puts every action into a submenu of its own
     # unless its preferences say otherwise.
-    submenu = (CAJA_SUBMENU,) if name == "caja" else ()
+    actions = name == "caja" and not extension
     cases = [
-        (check_offered, "one file", submenu),
+        (check_offered, "one file", (CAJA_SUBMENU,) if actions else ()),
         (check_hidden, "two files"),
         (check_hidden, "one folder"),
     ]
-    if name == "caja":
+    if actions:
         cases.append((check_offered_without_submenu, "one file", ()))
     failures = 0
     for check, *arguments in cases:

@@ -55,7 +55,16 @@ done
 depends fernlock | grep -qx libgtk-3-0 || fail "fernlock does not depend on libgtk-3-0"
 field fernlock Depends | tr ',' '\n' | grep -qx " *ferncrypt (= $debian_version)" ||
     fail "fernlock does not depend on ferncrypt $debian_version exactly: $(field fernlock Depends)"
-field fernlock Suggests | grep -qw caja-actions || fail "fernlock does not suggest caja-actions"
+# The file managers' extension libraries come with the file managers, which
+# the package enhances.
+for name in $(depends fernlock); do
+    case $name in
+    libnautilus-extension* | libcaja-extension* | libthunarx*) fail "fernlock depends on $name" ;;
+    esac
+done
+for name in nautilus caja thunar; do
+    field fernlock Enhances | tr ',' '\n' | grep -qx " *$name" || fail "fernlock does not enhance $name"
+done
 
 # No maintainer script at all, so none that calls ldconfig.
 for package in ferncrypt fernlock; do
@@ -83,10 +92,13 @@ owns() {
     done
 }
 addon=$(cd "$root/fernlock" && echo usr/lib/*/fernseal/FernSeal.so)
+extensions=$(cd "$root/fernlock" && echo usr/lib/*/nautilus/extensions-4/fernlock-nautilus.so \
+    usr/lib/*/caja/extensions-2.0/fernlock-caja.so usr/lib/*/thunarx-3/fernlock-thunar.so)
 owns ferncrypt usr/bin/ferncrypt usr/share/man/man1/ferncrypt.1.gz \
     usr/share/bash-completion/completions/ferncrypt \
     usr/share/doc/ferncrypt/copyright usr/share/doc/ferncrypt/README.md.gz
-owns fernlock usr/bin/fernseal "$addon" usr/share/man/man1/fernseal.1.gz \
+# shellcheck disable=SC2086
+owns fernlock usr/bin/fernseal "$addon" $extensions usr/share/man/man1/fernseal.1.gz \
     usr/share/applications/fernlock.desktop usr/share/icons/hicolor/scalable/apps/fernlock.svg \
     usr/share/metainfo/org.example.fernlock.metainfo.xml \
     usr/share/nemo/actions/fernlock.nemo_action usr/share/kio/servicemenus/fernlock.desktop \
@@ -100,7 +112,8 @@ grep -q '^License: Expat$' "$root/ferncrypt/usr/share/doc/ferncrypt/copyright" |
 # Every binary: position-independent, read-only relocations bound at start,
 # a stack protector, no .comment, no debug sections of its own, and its debug
 # information in the -dbgsym package under its build id.
-for binary in usr/bin/ferncrypt usr/bin/fernseal "$addon"; do
+# shellcheck disable=SC2086
+for binary in usr/bin/ferncrypt usr/bin/fernseal "$addon" $extensions; do
     file=$root/all/$binary
     headers=$(readelf -hldSW "$file")
     printf '%s\n' "$headers" | grep -q 'Type: *DYN' || fail "$binary is not position-independent"

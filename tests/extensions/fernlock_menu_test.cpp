@@ -1,0 +1,219 @@
+// SPDX-License-Identifier: MIT
+#include "fernlock_menu.h"
+
+#include "common/files.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string uri_for(const std::string& path)
+{
+    char* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+    std::string text = uri;
+    g_free(uri);
+    return text;
+}
+
+// A file-info stand-in: the selection's entries are the URIs themselves.
+char* uri_of_text(gpointer uri) { return g_strdup(static_cast<const char*>(uri)); }
+
+char* no_uri(gpointer) { return nullptr; }
+
+class MenuSelection : public ::testing::Test {
+protected:
+    ScratchDir dir;
+    const std::string file = dir.path("-it's a \"file\" with spaces.txt");
+    const std::string other = dir.path("other.txt");
+    const std::string folder = dir.path("folder");
+
+    void SetUp() override
+    {
+        write_file(file, "plain\n");
+        write_file(other, "other\n");
+        fs::create_directory(folder);
+    }
+};
+
+TEST_F(MenuSelection, TakesALocalRegularFileLinksFollowed)
+{
+    const std::string non_utf8 = dir.path("caf\xe9\xff.bin");
+    write_file(non_utf8, "bytes\n");
+    const std::string link = dir.path("link");
+    fs::create_symlink(file, link);
+    const struct {
+        std::string uri, expected;
+    } cases[] = {
+        {uri_for(file), file},
+        {"file://localhost" + other, other},
+        {uri_for(non_utf8), non_utf8},
+        {uri_for(link), link},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(fernlock_menu::local_regular_file(c.uri.c_str()), c.expected) << c.uri;
+}
+
+TEST_F(MenuSelection, RefusesAnythingButALocalRegularFile)
+{
+    const std::string dangling = dir.path("dangling");
+    fs::create_symlink(dir.path("gone"), dangling);
+    const std::string to_folder = dir.path("to-folder");
+    fs::create_symlink(folder, to_folder);
+    const std::string vanished = dir.path("vanished.txt");
+    write_file(vanished, "soon gone\n");
+    const std::string vanished_uri = uri_for(vanished);
+    fs::remove(vanished);
+    const std::string cases[] = {
+        uri_for(folder),
+        uri_for(to_folder),
+        uri_for(dangling),
+        vanished_uri,
+        "file:///dev/null",
+        "file://elsewhere" + file,
+        "trash:///other.txt",
+        "sftp://host" + other,
+        "smb://host/share/other.txt",
+        "recent:///",
+        other,
+        "file:///tmp/nul%00byte",
+        "file:",
+        "",
+        "not a URI at all \xff",
+    };
+    for (const std::string& uri : cases)
+        EXPECT_EQ(fernlock_menu::local_regular_file(uri.c_str()), "") << uri;
+    EXPECT_EQ(fernlock_menu::local_regular_file(nullptr), "");
+}
+
+TEST_F(MenuSelection, TakesExactlyOneEntry)
+{
+    std::string one = uri_for(file);
+    std::string two = uri_for(other);
+    GList* files = g_list_append(nullptr, one.data());
+    EXPECT_EQ(fernlock_menu::selected_file(files, uri_of_text), file);
+    EXPECT_EQ(fernlock_menu::selected_file(files, no_uri), "");
+    files = g_list_append(files, two.data());
+    EXPECT_EQ(fernlock_menu::selected_file(files, uri_of_text), "");
+    g_list_free(files);
+
+    EXPECT_EQ(fernlock_menu::selected_file(nullptr, uri_of_text), "");
+    GList* no_entry = g_list_append(nullptr, nullptr);
+    EXPECT_EQ(fernlock_menu::selected_file(no_entry, uri_of_text), "");
+    g_list_free(no_entry);
+}
+
+// A type with an "activate" signal, as each file manager's menu item has.
+GType item_type()
+{
+    static const GType type = [] {
+        const GType registered = g_type_register_static_simple(G_TYPE_OBJECT, "FernlockTestItem", sizeof(GObjectClass),
+                                                               nullptr, sizeof(GObject), nullptr, GTypeFlags(0));
+        g_signal_new("activate", registered, G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr, G_TYPE_NONE, 0);
+        return registered;
+    }();
+    return type;
+}
+
+// A stub fernseal alone on the search path: it records its arguments, each
+// ended by a NUL byte, and then waits at a gate until the test opens it (a
+// minute at most, should the test fail first).
+constexpr const char* kStub = R"(#!/bin/sh
+printf '%s\0' "$@" >"$FERNSEAL_CALLS.part" && mv "$FERNSEAL_CALLS.part" "$FERNSEAL_CALLS"
+timeout 60 head -n 1 "$FERNSEAL_GATE" >/dev/null
+)";
+
+class MenuStart : public ::testing::Test {
+protected:
+    ScratchDir dir;
+    const std::string calls = dir.path("calls");
+    const std::string gate = dir.path("gate");
+    std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+
+    void SetUp() override
+    {
+        fs::create_directory(dir.path("bin"));
+        write_file(dir.path("bin/fernseal"), kStub);
+        fs::permissions(dir.path("bin/fernseal"), fs::perms::owner_all);
+        ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
+        setenv("PATH", (dir.path("bin") + ":/usr/bin:/bin").c_str(), 1);
+        setenv("FERNSEAL_CALLS", calls.c_str(), 1);
+        setenv("FERNSEAL_GATE", gate.c_str(), 1);
+    }
+
+    void TearDown() override { setenv("PATH", saved_path.c_str(), 1); }
+
+    // The stub's record, once it has written one.
+    std::vector<std::string> recorded()
+    {
+        for (int i = 0; i < 1000 && !fs::exists(calls); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const std::string content = read_file(calls);
+        std::vector<std::string> arguments;
+        for (std::size_t start = 0; start < content.size();) {
+            const std::size_t end = content.find('\0', start);
+            arguments.push_back(content.substr(start, end - start));
+            start = end + 1;
+        }
+        return arguments;
+    }
+
+    // Lets the stub end.
+    void release()
+    {
+        const int fd = open(gate.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, "go\n", 3), 3);
+        close(fd);
+    }
+};
+
+TEST_F(MenuStart, StartsFernsealOnThePathWithoutWaitingForIt)
+{
+    const std::string file = dir.path("-it's a \"file\" with spaces.txt");
+    write_file(file, "plain\n");
+    // The stub is still waiting at its gate when this returns.
+    ASSERT_TRUE(fernlock_menu::start_fernseal(file.c_str()));
+    EXPECT_EQ(recorded(), (std::vector<std::string>{"--", file}));
+    release();
+    // Nothing is left for the file manager to reap.
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+}
+
+TEST_F(MenuStart, ActivatingTheItemStartsFernseal)
+{
+    const std::string file = dir.path("chosen.txt");
+    write_file(file, "plain\n");
+    GObject* item = G_OBJECT(g_object_new(item_type(), nullptr));
+    fernlock_menu::start_fernseal_on_activate(item, file);
+    g_signal_emit_by_name(item, "activate");
+    EXPECT_EQ(recorded(), (std::vector<std::string>{"--", file}));
+    release();
+    g_object_unref(item);
+}
+
+TEST_F(MenuStart, SaysWhenFernsealIsMissing)
+{
+    setenv("PATH", dir.path("nowhere").c_str(), 1);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(fernlock_menu::start_fernseal("/tmp/any"));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Fernlock: cannot start fernseal for '/tmp/any'"),
+              std::string::npos);
+}
+
+} // namespace
