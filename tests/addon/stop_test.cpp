@@ -83,6 +83,11 @@ bool await(Condition condition)
 TEST(Stop, AtRandomPointsLeavesTheFileAsItWas)
 {
     setenv("PATH", FERNLOCK_BIN_DIR, 1);
+    // The table cipher on two threads takes a tenth of a second or more over
+    // the file, where the AES instructions on four would be done in a few
+    // milliseconds: long enough to be caught at its point on a loaded machine.
+    setenv("FERNCRYPT_ENGINE", "table", 1);
+    setenv("FERNCRYPT_THREADS", "2", 1);
     fixture::Folder folder;
     // Not a whole number of blocks: a finished run would have grown it.
     std::string original(48 * 1024 * 1024 + 5, '\0');
@@ -109,8 +114,9 @@ TEST(Stop, AtRandomPointsLeavesTheFileAsItWas)
         // window's signal waits for it.
         pid_t child = -1;
         long long read = -1;
-        const bool reached =
-            await([&] { return (child = ferncrypt_child()) > 0 && ((read = bytes_read(child)) < 0 || read >= at); });
+        const bool reached = await([&] {
+            return (child > 0 || (child = ferncrypt_child()) > 0) && ((read = bytes_read(child)) < 0 || read >= at);
+        });
         if (reached && read >= 0)
             kill(child, SIGSTOP);
         window->PostMessage(kStop);
