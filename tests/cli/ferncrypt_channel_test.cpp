@@ -201,8 +201,10 @@ long locked_kib(pid_t pid) {
     return -1;
 }
 
-// Both chunks, which hold plaintext on one side or the other, and the key
-// schedule stay out of swap while the file is transformed.
+// The chunk, which holds plaintext before or after its transform, and the
+// key schedule stay out of swap while the file is transformed. On one
+// thread, whose one chunk is there from the start: more threads start only
+// as the transform does.
 TEST(LockedMemory, ChunksAndScheduleAreLockedDuringTheRun) {
 #ifdef __SANITIZE_ADDRESS__
     GTEST_SKIP() << "AddressSanitizer turns mlock into a call that locks nothing";
@@ -210,9 +212,10 @@ TEST(LockedMemory, ChunksAndScheduleAreLockedDuringTheRun) {
     const ScratchDir dir;
     const std::string in = dir.path("in");
     ASSERT_NO_FATAL_FAILURE(make_large_input(in));
-    Process process(ferncrypt_argv({"-e256", "key", in, dir.path("out")}));
+    const std::vector<std::string> environment = environment_with({"FERNCRYPT_THREADS=1"});
+    Process process(ferncrypt_argv({"-e256", "key", in, dir.path("out")}), RLIM_INFINITY, &environment);
     ASSERT_NO_FATAL_FAILURE(stop_after_progress(process));
-    EXPECT_GE(locked_kib(process.pid()), long(2 * chunk_size / 1024 + 4));
+    EXPECT_GE(locked_kib(process.pid()), long(chunk_size / 1024 + 4));
 }
 
 // Where no memory may be locked, the run goes on unlocked and says nothing
