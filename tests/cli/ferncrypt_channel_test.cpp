@@ -226,10 +226,13 @@ TEST(LockedMemory, ALockLimitOfNothingChangesNoOutput) {
     const std::string in = dir.path("in");
     write_file(in, pattern(3 * chunk_size + 7, 11));
     ASSERT_EQ(chmod(in.c_str(), 0644), 0);
-    std::vector<std::string> argv{"prlimit", "--memlock=0:0", ferncrypt_path, "-d192", "key", in, dir.path("out")};
+    std::vector<std::string> argv{ferncrypt_path, "-d192", "key", in, dir.path("out")};
+    // setpriv last, so that the one program started as nobody is ferncrypt,
+    // which setpriv may still reach in a build tree under a private folder.
     if (geteuid() == 0) {
         argv.insert(argv.begin(), {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"});
     }
+    argv.insert(argv.begin(), {"prlimit", "--memlock=0:0"});
     const ProcessResult result = run(argv);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, "Decrypting...Complete!\n");
