@@ -79,6 +79,12 @@ STUB
         # system's changes, and nothing is configured for the user.
         map_user=
         [ "$(id -u)" -eq 0 ] || map_user=--map-root-user
+        # In a chroot, whose root is no mount point, no namespace of private
+        # mounts can be made; binding without one would reach the system's.
+        if ! unshare --mount $map_user true 2>/dev/null; then
+            echo "skipped: no private mount namespace here ($(unshare --mount $map_user true 2>&1))"
+            exit 77
+        fi
         # shellcheck disable=SC2016
         unshare --mount $map_user sh -c 'mount --bind "$1" "$2" && shift 2 && exec "$@"' sh \
             "$prefix/$7" "$6" dbus-run-session -- /usr/bin/python3 "$here/menu-entry.py" --extension "$5" "$work"
