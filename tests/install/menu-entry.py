@@ -4,9 +4,9 @@
 
 Opens the real FILE_MANAGER (pcmanfm, caja, nemo or thunar; with --extension
 nautilus, caja or thunar, whose extension folder holds Fernlock's extension
-alone) on folders that hold one file, two files and one folder, selects
-everything, opens the context menu with the keyboard and reads it through the
-accessibility tree. Fernlock's entry must be offered by its name for the one
+alone) on folders that hold one file, two files and one folder (for an
+extension also a link to a file), selects everything, opens the context menu
+with the keyboard and reads it through the accessibility tree. Fernlock's entry must be offered by its name for the one
 file only, and taking it must start fernseal with -- and that file's path: a
 stub fernseal first on PATH records what it got. Caja's actions extension
 also gets the preference that drops its "Caja-Actions actions" submenu; an
@@ -255,6 +255,9 @@ def main():
     ]
     if actions:
         cases.append((check_offered_without_submenu, "one file", ()))
+    if extension:
+        # The file manager's type of a link is its target's.
+        cases.append((check_offered, "one link", ()))
     failures = 0
     for check, *arguments in cases:
         try:
