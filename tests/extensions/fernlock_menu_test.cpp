@@ -132,10 +132,12 @@ GType item_type()
     return type;
 }
 
-// A stub fernseal alone on the search path: it records its arguments, each
-// ended by a NUL byte, and then waits at a gate until the test opens it (a
-// minute at most, should the test fail first).
+// A stub fernseal alone on the search path: it records the descriptors it
+// got, as ls lists them, and its arguments, each ended by a NUL byte, and
+// then waits at a gate until the test opens it (a minute at most, should the
+// test fail first).
 constexpr const char* kStub = R"(#!/bin/sh
+LC_ALL=C ls -l /proc/self/fd >"$FERNSEAL_CALLS.fds"
 printf '%s\0' "$@" >"$FERNSEAL_CALLS.part" && mv "$FERNSEAL_CALLS.part" "$FERNSEAL_CALLS"
 timeout 60 head -n 1 "$FERNSEAL_GATE" >/dev/null
 )";
@@ -196,6 +198,43 @@ TEST_F(MenuStart, StartsFernsealOnThePathWithoutWaitingForIt)
     // Nothing is left for the file manager to reap.
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
+}
+
+// The descriptors that the stub's ls listed, but for 0, 1, 2 and the one ls
+// reads the list through, each as "number -> what it is".
+std::vector<std::string> stray_descriptors(const std::string& listing)
+{
+    std::vector<std::string> stray;
+    std::size_t start = 0;
+    for (std::size_t end; (end = listing.find('\n', start)) != std::string::npos; start = end + 1) {
+        const std::string line = listing.substr(start, end - start);
+        const std::size_t arrow = line.find(" -> ");
+        if (arrow == std::string::npos)
+            continue;
+        const std::string before = line.substr(0, arrow);
+        const std::string number = before.substr(before.rfind(' ') + 1);
+        const std::string target = line.substr(arrow + 4);
+        const bool own = target.starts_with("/proc/") && target.ends_with("/fd");
+        if (number != "0" && number != "1" && number != "2" && !own)
+            stray.push_back(number + " -> " + target);
+    }
+    return stray;
+}
+
+TEST_F(MenuStart, PassesOnNoDescriptorOfTheFileManagers)
+{
+    const std::string file = dir.path("chosen.txt");
+    write_file(file, "plain\n");
+    // As the file manager may hold one: open, without close-on-exec.
+    const int held = open(file.c_str(), O_RDONLY);
+    ASSERT_GE(held, 3);
+    ASSERT_TRUE(fernlock_menu::start_fernseal(file.c_str()));
+    close(held);
+    EXPECT_EQ(recorded(), (std::vector<std::string>{"--", file}));
+    const std::string listing = read_file(calls + ".fds");
+    EXPECT_NE(listing.find(" 0 -> /dev/null\n"), std::string::npos) << listing;
+    EXPECT_EQ(stray_descriptors(listing), std::vector<std::string>{}) << listing;
+    release();
 }
 
 TEST_F(MenuStart, ActivatingTheItemStartsFernseal)
