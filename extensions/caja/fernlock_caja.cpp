@@ -15,9 +15,14 @@ char* uri_of(gpointer file_info)
     return CAJA_IS_FILE_INFO(file_info) ? caja_file_info_get_uri(CAJA_FILE_INFO(file_info)) : nullptr;
 }
 
+GFileType type_of(gpointer file_info)
+{
+    return CAJA_IS_FILE_INFO(file_info) ? caja_file_info_get_file_type(CAJA_FILE_INFO(file_info)) : G_FILE_TYPE_UNKNOWN;
+}
+
 GList* file_items(CajaMenuProvider*, GtkWidget*, GList* files)
 {
-    const std::string path = fernlock_menu::selected_file(files, uri_of);
+    const std::string path = fernlock_menu::selected_file(files, uri_of, type_of);
     if (path.empty())
         return nullptr;
     CajaMenuItem* item =

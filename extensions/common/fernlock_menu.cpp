@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "fernlock_menu.h"
 
-#include <sys/stat.h>
-
 #include <cstring>
 
 namespace fernlock_menu {
@@ -15,20 +13,20 @@ void on_activate(GObject*, gpointer path) { start_fernseal(static_cast<const cha
 
 } // namespace
 
-std::string selected_file(GList* files, UriOf uri_of)
+std::string selected_file(GList* files, UriOf uri_of, TypeOf type_of)
 {
     // Several files must never look as if all of them were encrypted.
     if (files == nullptr || files->next != nullptr || files->data == nullptr)
         return {};
     char* uri = uri_of(files->data);
-    std::string path = local_regular_file(uri);
+    std::string path = local_regular_file(uri, type_of(files->data));
     g_free(uri);
     return path;
 }
 
-std::string local_regular_file(const char* uri)
+std::string local_regular_file(const char* uri, GFileType type)
 {
-    if (uri == nullptr)
+    if (uri == nullptr || type != G_FILE_TYPE_REGULAR)
         return {};
     // Only file: URIs give a path: trash:, sftp:, smb: and the like do not.
     char* hostname = nullptr;
@@ -36,8 +34,7 @@ std::string local_regular_file(const char* uri)
     const bool here = hostname == nullptr || std::strcmp(hostname, "localhost") == 0;
     g_free(hostname);
     std::string found;
-    struct stat status;
-    if (path != nullptr && here && stat(path, &status) == 0 && S_ISREG(status.st_mode))
+    if (path != nullptr && here)
         found = path;
     g_free(path);
     return found;

@@ -5,7 +5,7 @@
 // fernseal or lets odd input end the host.
 #pragma once
 
-#include <glib-object.h>
+#include <gio/gio.h>
 
 #include <string>
 
@@ -34,14 +34,19 @@ constexpr GTypeInfo kProviderInfo = {
 // The file manager's URI of a selected entry, newly allocated, or NULL.
 using UriOf = char* (*)(gpointer file_info);
 
-// The path of the file that `files` (file-info objects, `uri_of` reading
-// each) select when they are exactly one regular file, links followed, under
-// a file:// URI of this machine; empty for anything else.
-std::string selected_file(GList* files, UriOf uri_of);
+// The type the file manager has read for a selected entry, links followed:
+// a link has its target's type, a dangling one G_FILE_TYPE_SYMBOLIC_LINK.
+using TypeOf = GFileType (*)(gpointer file_info);
 
-// The path of the regular file at `uri`, as for selected_file; empty when
-// `uri` is NULL, not a local file:// URI, or names no regular file.
-std::string local_regular_file(const char* uri);
+// The path of the file that `files` (file-info objects, `uri_of` and
+// `type_of` reading each) select when they are exactly one regular file
+// under a file:// URI of this machine; empty for anything else.
+std::string selected_file(GList* files, UriOf uri_of, TypeOf type_of);
+
+// The path of `uri` when it is a file:// URI of this machine and `type` is
+// G_FILE_TYPE_REGULAR; empty otherwise. It looks at no file: on a mount
+// that hangs, that would hang the file manager.
+std::string local_regular_file(const char* uri, GFileType type);
 
 // Makes `item`'s "activate" signal start fernseal on `path`.
 void start_fernseal_on_activate(GObject* item, const std::string& path);

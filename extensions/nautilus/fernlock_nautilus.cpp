@@ -20,9 +20,15 @@ char* uri_of(gpointer file_info)
     return NAUTILUS_IS_FILE_INFO(file_info) ? nautilus_file_info_get_uri(NAUTILUS_FILE_INFO(file_info)) : nullptr;
 }
 
+GFileType type_of(gpointer file_info)
+{
+    return NAUTILUS_IS_FILE_INFO(file_info) ? nautilus_file_info_get_file_type(NAUTILUS_FILE_INFO(file_info))
+                                            : G_FILE_TYPE_UNKNOWN;
+}
+
 GList* file_items(NautilusMenuProvider*, GList* files)
 {
-    const std::string path = fernlock_menu::selected_file(files, uri_of);
+    const std::string path = fernlock_menu::selected_file(files, uri_of, type_of);
     if (path.empty())
         return nullptr;
     NautilusMenuItem* item =

@@ -20,9 +20,24 @@ char* uri_of(gpointer file_info)
     return THUNARX_IS_FILE_INFO(file_info) ? thunarx_file_info_get_uri(THUNARX_FILE_INFO(file_info)) : nullptr;
 }
 
+GFileType type_of(gpointer file_info)
+{
+    if (!THUNARX_IS_FILE_INFO(file_info))
+        return G_FILE_TYPE_UNKNOWN;
+    // Thunar's own record of the file, read with links followed.
+    GFileInfo* info = thunarx_file_info_get_file_info(THUNARX_FILE_INFO(file_info));
+    if (info == nullptr)
+        return G_FILE_TYPE_UNKNOWN;
+    const GFileType type = g_file_info_has_attribute(info, G_FILE_ATTRIBUTE_STANDARD_TYPE)
+                               ? g_file_info_get_file_type(info)
+                               : G_FILE_TYPE_UNKNOWN;
+    g_object_unref(info);
+    return type;
+}
+
 GList* file_menu_items(ThunarxMenuProvider*, GtkWidget*, GList* files)
 {
-    const std::string path = fernlock_menu::selected_file(files, uri_of);
+    const std::string path = fernlock_menu::selected_file(files, uri_of, type_of);
     if (path.empty())
         return nullptr;
     ThunarxMenuItem* item =

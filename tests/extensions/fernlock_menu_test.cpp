@@ -30,90 +30,93 @@ std::string uri_for(const std::string& path)
     return text;
 }
 
-// A file-info stand-in: the selection's entries are the URIs themselves.
-char* uri_of_text(gpointer uri) { return g_strdup(static_cast<const char*>(uri)); }
+// A file-info stand-in: what the file manager knows of an entry.
+struct Entry {
+    std::string uri;
+    GFileType type;
+};
+
+char* uri_of_entry(gpointer entry) { return g_strdup(static_cast<const Entry*>(entry)->uri.c_str()); }
+
+GFileType type_of_entry(gpointer entry) { return static_cast<const Entry*>(entry)->type; }
 
 char* no_uri(gpointer) { return nullptr; }
 
-class MenuSelection : public ::testing::Test {
-protected:
-    ScratchDir dir;
-    const std::string file = dir.path("-it's a \"file\" with spaces.txt");
-    const std::string other = dir.path("other.txt");
-    const std::string folder = dir.path("folder");
+// Nothing here is on disk: the decision is made from what the file manager
+// has read, as looking again could hang it on a stalled mount.
+const std::string kFile = "/home/me/-it's a \"file\" with spaces.txt";
+const std::string kOther = "/home/me/other.txt";
 
-    void SetUp() override
-    {
-        write_file(file, "plain\n");
-        write_file(other, "other\n");
-        fs::create_directory(folder);
-    }
-};
-
-TEST_F(MenuSelection, TakesALocalRegularFileLinksFollowed)
+TEST(MenuSelection, TakesALocalRegularFileLinksFollowed)
 {
-    const std::string non_utf8 = dir.path("caf\xe9\xff.bin");
-    write_file(non_utf8, "bytes\n");
-    const std::string link = dir.path("link");
-    fs::create_symlink(file, link);
+    const std::string non_utf8 = "/home/me/caf\xe9\xff.bin";
     const struct {
-        std::string uri, expected;
+        std::string uri;
+        GFileType type;
+        std::string expected;
     } cases[] = {
-        {uri_for(file), file},
-        {"file://localhost" + other, other},
-        {uri_for(non_utf8), non_utf8},
-        {uri_for(link), link},
+        {uri_for(kFile), G_FILE_TYPE_REGULAR, kFile},
+        {"file://localhost" + kOther, G_FILE_TYPE_REGULAR, kOther},
+        {uri_for(non_utf8), G_FILE_TYPE_REGULAR, non_utf8},
+        // A link to a regular file has its target's type; its own path is kept.
+        {uri_for("/home/me/link"), G_FILE_TYPE_REGULAR, "/home/me/link"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(fernlock_menu::local_regular_file(c.uri.c_str()), c.expected) << c.uri;
+        EXPECT_EQ(fernlock_menu::local_regular_file(c.uri.c_str(), c.type), c.expected) << c.uri;
 }
 
-TEST_F(MenuSelection, RefusesAnythingButALocalRegularFile)
+TEST(MenuSelection, RefusesAnythingButALocalRegularFile)
 {
-    const std::string dangling = dir.path("dangling");
-    fs::create_symlink(dir.path("gone"), dangling);
-    const std::string to_folder = dir.path("to-folder");
-    fs::create_symlink(folder, to_folder);
-    const std::string vanished = dir.path("vanished.txt");
-    write_file(vanished, "soon gone\n");
-    const std::string vanished_uri = uri_for(vanished);
-    fs::remove(vanished);
-    const std::string cases[] = {
-        uri_for(folder),
-        uri_for(to_folder),
-        uri_for(dangling),
-        vanished_uri,
-        "file:///dev/null",
-        "file://elsewhere" + file,
-        "trash:///other.txt",
-        "sftp://host" + other,
-        "smb://host/share/other.txt",
-        "recent:///",
-        other,
-        "file:///tmp/nul%00byte",
-        "file:",
-        "",
-        "not a URI at all \xff",
+    const std::string here = uri_for(kFile);
+    const struct {
+        std::string uri;
+        GFileType type;
+    } cases[] = {
+        // A folder, or a link to one.
+        {here, G_FILE_TYPE_DIRECTORY},
+        // A dangling link.
+        {here, G_FILE_TYPE_SYMBOLIC_LINK},
+        // A device, pipe or socket.
+        {"file:///dev/null", G_FILE_TYPE_SPECIAL},
+        {here, G_FILE_TYPE_SHORTCUT},
+        {here, G_FILE_TYPE_MOUNTABLE},
+        // Not read yet.
+        {here, G_FILE_TYPE_UNKNOWN},
+        {"file://elsewhere" + kFile, G_FILE_TYPE_REGULAR},
+        {"trash:///other.txt", G_FILE_TYPE_REGULAR},
+        {"sftp://host" + kOther, G_FILE_TYPE_REGULAR},
+        {"smb://host/share/other.txt", G_FILE_TYPE_REGULAR},
+        {"recent:///", G_FILE_TYPE_REGULAR},
+        {kOther, G_FILE_TYPE_REGULAR},
+        {"file:///tmp/nul%00byte", G_FILE_TYPE_REGULAR},
+        {"file:", G_FILE_TYPE_REGULAR},
+        {"", G_FILE_TYPE_REGULAR},
+        {"not a URI at all \xff", G_FILE_TYPE_REGULAR},
     };
-    for (const std::string& uri : cases)
-        EXPECT_EQ(fernlock_menu::local_regular_file(uri.c_str()), "") << uri;
-    EXPECT_EQ(fernlock_menu::local_regular_file(nullptr), "");
+    for (const auto& c : cases)
+        EXPECT_EQ(fernlock_menu::local_regular_file(c.uri.c_str(), c.type), "") << c.uri << " of type " << c.type;
+    EXPECT_EQ(fernlock_menu::local_regular_file(nullptr, G_FILE_TYPE_REGULAR), "");
 }
 
-TEST_F(MenuSelection, TakesExactlyOneEntry)
+TEST(MenuSelection, TakesExactlyOneEntry)
 {
-    std::string one = uri_for(file);
-    std::string two = uri_for(other);
-    GList* files = g_list_append(nullptr, one.data());
-    EXPECT_EQ(fernlock_menu::selected_file(files, uri_of_text), file);
-    EXPECT_EQ(fernlock_menu::selected_file(files, no_uri), "");
-    files = g_list_append(files, two.data());
-    EXPECT_EQ(fernlock_menu::selected_file(files, uri_of_text), "");
+    Entry one{uri_for(kFile), G_FILE_TYPE_REGULAR};
+    Entry two{uri_for(kOther), G_FILE_TYPE_REGULAR};
+    Entry folder{uri_for("/home/me"), G_FILE_TYPE_DIRECTORY};
+    GList* files = g_list_append(nullptr, &one);
+    EXPECT_EQ(fernlock_menu::selected_file(files, uri_of_entry, type_of_entry), kFile);
+    EXPECT_EQ(fernlock_menu::selected_file(files, no_uri, type_of_entry), "");
+    files = g_list_append(files, &two);
+    EXPECT_EQ(fernlock_menu::selected_file(files, uri_of_entry, type_of_entry), "");
     g_list_free(files);
 
-    EXPECT_EQ(fernlock_menu::selected_file(nullptr, uri_of_text), "");
+    GList* a_folder = g_list_append(nullptr, &folder);
+    EXPECT_EQ(fernlock_menu::selected_file(a_folder, uri_of_entry, type_of_entry), "");
+    g_list_free(a_folder);
+
+    EXPECT_EQ(fernlock_menu::selected_file(nullptr, uri_of_entry, type_of_entry), "");
     GList* no_entry = g_list_append(nullptr, nullptr);
-    EXPECT_EQ(fernlock_menu::selected_file(no_entry, uri_of_text), "");
+    EXPECT_EQ(fernlock_menu::selected_file(no_entry, uri_of_entry, type_of_entry), "");
     g_list_free(no_entry);
 }
 
@@ -129,10 +132,12 @@ GType item_type()
     return type;
 }
 
-// A stub fernseal alone on the search path: it records its arguments, each
-// ended by a NUL byte, and then waits at a gate until the test opens it (a
-// minute at most, should the test fail first).
+// A stub fernseal alone on the search path: it records the descriptors it
+// got, as ls lists them, and its arguments, each ended by a NUL byte, and
+// then waits at a gate until the test opens it (a minute at most, should the
+// test fail first).
 constexpr const char* kStub = R"(#!/bin/sh
+LC_ALL=C ls -l /proc/self/fd >"$FERNSEAL_CALLS.fds"
 printf '%s\0' "$@" >"$FERNSEAL_CALLS.part" && mv "$FERNSEAL_CALLS.part" "$FERNSEAL_CALLS"
 timeout 60 head -n 1 "$FERNSEAL_GATE" >/dev/null
 )";
@@ -193,6 +198,43 @@ TEST_F(MenuStart, StartsFernsealOnThePathWithoutWaitingForIt)
     // Nothing is left for the file manager to reap.
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
+}
+
+// The descriptors that the stub's ls listed, but for 0, 1, 2 and the one ls
+// reads the list through, each as "number -> what it is".
+std::vector<std::string> stray_descriptors(const std::string& listing)
+{
+    std::vector<std::string> stray;
+    std::size_t start = 0;
+    for (std::size_t end; (end = listing.find('\n', start)) != std::string::npos; start = end + 1) {
+        const std::string line = listing.substr(start, end - start);
+        const std::size_t arrow = line.find(" -> ");
+        if (arrow == std::string::npos)
+            continue;
+        const std::string before = line.substr(0, arrow);
+        const std::string number = before.substr(before.rfind(' ') + 1);
+        const std::string target = line.substr(arrow + 4);
+        const bool own = target.starts_with("/proc/") && target.ends_with("/fd");
+        if (number != "0" && number != "1" && number != "2" && !own)
+            stray.push_back(number + " -> " + target);
+    }
+    return stray;
+}
+
+TEST_F(MenuStart, PassesOnNoDescriptorOfTheFileManagers)
+{
+    const std::string file = dir.path("chosen.txt");
+    write_file(file, "plain\n");
+    // As the file manager may hold one: open, without close-on-exec.
+    const int held = open(file.c_str(), O_RDONLY);
+    ASSERT_GE(held, 3);
+    ASSERT_TRUE(fernlock_menu::start_fernseal(file.c_str()));
+    close(held);
+    EXPECT_EQ(recorded(), (std::vector<std::string>{"--", file}));
+    const std::string listing = read_file(calls + ".fds");
+    EXPECT_NE(listing.find(" 0 -> /dev/null\n"), std::string::npos) << listing;
+    EXPECT_EQ(stray_descriptors(listing), std::vector<std::string>{}) << listing;
+    release();
 }
 
 TEST_F(MenuStart, ActivatingTheItemStartsFernseal)

@@ -29,6 +29,8 @@ mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$work/bin" \
 printf 'plain\n' >"$work/one file/it's a file.txt"
 printf 'first\n' >"$work/two files/first.txt"
 printf 'second\n' >"$work/two files/second.txt"
+mkdir "$work/one link"
+ln -s "../one file/it's a file.txt" "$work/one link/link.txt"
 
 case $check in
 starts)

@@ -4,8 +4,9 @@
 
 Opens the real FILE_MANAGER (pcmanfm, caja, nemo or thunar; with --extension
 nautilus, caja or thunar, whose extension folder holds Fernlock's extension
-alone) on folders that hold one file, two files and one folder, selects
-everything, opens the context menu with the keyboard and reads it through the
+alone) on folders that hold one file, two files and one folder (for an
+extension also a link to a file), selects everything once the view shows it
+all, opens the context menu with the keyboard and reads it through the
 accessibility tree. Fernlock's entry must be offered by its name for the one
 file only, and taking it must start fernseal with -- and that file's path: a
 stub fernseal first on PATH records what it got. Caja's actions extension
@@ -108,11 +109,14 @@ def popover_items(menu):
 
 
 def descendants(node):
+    """Every node below node, the menu bar's menus left out: none of them is
+    an entry of the folder."""
     pending = list(children(node))
     while pending:
         node = pending.pop()
         yield node
-        pending.extend(children(node))
+        if node.get_role() != Atspi.Role.MENU_BAR:
+            pending.extend(children(node))
 
 
 def xdotool(*args):
@@ -156,8 +160,9 @@ class FileManager:
         self.app = found
         self.window_id = wait_for(f"a window of {self.name}", self.window)
         xdotool("windowfocus", "--sync", self.window_id)
-        # Selecting before the folder has been read would select too little.
-        time.sleep(1.5)
+        # Selecting before the view shows the whole folder would select too
+        # little.
+        wait_for(f"the view to show all of {os.listdir(self.folder)}", self.shows_folder)
         if self.name == "nautilus":
             self.click_first_entry()
         return self
@@ -172,6 +177,20 @@ class FileManager:
         found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(self.process.pid)],
                                capture_output=True, text=True, timeout=10).stdout.split()
         return found[0] if found else None
+
+    def shows_folder(self):
+        """Whether the view shows every entry of the folder: by their names,
+        or where the entries have none in the accessibility tree (PCManFM,
+        Thunar), by their number in the status bar ("2 items", "2 files: ...")."""
+        names = set(os.listdir(self.folder))
+        count = f"{len(names)} "
+        try:
+            nodes = [(node.get_role(), node.get_name()) for node in descendants(self.app)]
+        except GLib.Error:
+            # A node went away as the view was filled.
+            return False
+        return names <= {name for role, name in nodes} or any(
+            role == Atspi.Role.STATUS_BAR and name.startswith(count) for role, name in nodes)
 
     def click_first_entry(self):
         """Nautilus's view takes the keys only once it has been clicked."""
@@ -255,6 +274,9 @@ def main():
     ]
     if actions:
         cases.append((check_offered_without_submenu, "one file", ()))
+    if extension:
+        # The file manager's type of a link is its target's.
+        cases.append((check_offered, "one link", ()))
     failures = 0
     for check, *arguments in cases:
         try:
