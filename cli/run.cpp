@@ -70,6 +70,7 @@ private:
     const char* transform_chunk(std::uint64_t chunk, unsigned char* data);
     void note_lost(byte_range range);
     run_result stop(run_result result);
+    void give_up_closed(run_result& result);
     void restore(run_result& result);
     bool restore_piece(byte_range piece);
 
@@ -111,6 +112,12 @@ run_result file_run::transform() {
     if (result.failure != nullptr || signal_ != 0) {
         return stop(result);
     }
+    // A write the system could not complete would otherwise show only at the
+    // close, once the file can no longer be put back.
+    if (in_place_ && output_.Sync() != B_OK) {
+        result.failure = write_failure;
+        return stop(result);
+    }
     // The last moment the run can still be undone. Past it the run is
     // complete, and a signal that comes later is never taken.
     if ((signal_ = take_ending_signal()) != 0) {
@@ -118,8 +125,20 @@ run_result file_run::transform() {
     }
     if (output_.Unset() != B_OK) {
         result.failure = write_failure;
+        give_up_closed(result);
     }
     return result;
+}
+
+// The close failed and took the descriptor with it: a file the run made goes
+// by its path, and one changed in place can no longer be put back.
+void file_run::give_up_closed(run_result& result) {
+    if (output_.Created()) {
+        output_.RemoveCreated();
+    } else if (in_place_ && size_ > 0) {
+        result.restore_failed = true;
+        result.in_doubt = {0, whole_blocks(size_)};
+    }
 }
 
 // Every chunk is read whole before its result is written over the same

@@ -102,12 +102,19 @@ public:
 
     // Removes the file this open made (Created()), by the path that named it
     // or, when that was a dangling symbolic link, by its target's path. Only
-    // while the path still names this very file: one put there meanwhile by
-    // someone else stays. B_OK, or why not.
+    // while the path still names this very file (the device and inode it had
+    // when it was made): one put there meanwhile by someone else stays. Works
+    // after Unset() too, whose failure leaves a file no one can trust. B_OK,
+    // or why not.
     status_t RemoveCreated();
 
     // Puts every buffered byte into the file. B_OK, or why it could not.
     status_t Flush();
+
+    // Flushes, then waits until the file's content is on its device: a
+    // failure that the system would otherwise keep for the close shows here,
+    // while the file is still open. B_OK, or why not.
+    status_t Sync();
 
     // Flushes, then closes. Reports the first failure of the two.
     status_t Unset() override;
@@ -131,4 +138,6 @@ private:
     bool fWriting = false;
     bool fCreated = false;
     std::string fCreatedPath;
+    dev_t fCreatedDevice = 0;
+    ino_t fCreatedNode = 0;
 };

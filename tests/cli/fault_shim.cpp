@@ -14,6 +14,8 @@
 //                              that the threads are nearly always between chunks
 //   FERNLOCK_RAISE_IN_OPEN=S   an open that creates a file raises signal S once it has
 //   FERNLOCK_RAISE_IN_CLOSE=S  closing a file opened for writing raises signal S first
+//   FERNLOCK_FAIL_CLOSE=1      closing a file opened for writing closes it, then fails with EIO
+//   FERNLOCK_FAIL_FSYNC=1      every fsync and fdatasync fails with EIO
 // Built without the sanitizers: it sits in front of their runtime.
 #include <atomic>
 #include <cerrno>
@@ -180,7 +182,29 @@ int close(int fd) {
         if (const int sig = signal_asked("FERNLOCK_RAISE_IN_CLOSE")) {
             raise(sig);
         }
+        // As Linux does: the descriptor is released all the same.
+        if (std::getenv("FERNLOCK_FAIL_CLOSE") != nullptr) {
+            next<int (*)(int)>("close")(fd);
+            errno = EIO;
+            return -1;
+        }
     }
     return next<int (*)(int)>("close")(fd);
+}
+
+int fsync(int fd) {
+    if (std::getenv("FERNLOCK_FAIL_FSYNC") != nullptr) {
+        errno = EIO;
+        return -1;
+    }
+    return next<int (*)(int)>("fsync")(fd);
+}
+
+int fdatasync(int fd) {
+    if (std::getenv("FERNLOCK_FAIL_FSYNC") != nullptr) {
+        errno = EIO;
+        return -1;
+    }
+    return next<int (*)(int)>("fdatasync")(fd);
 }
 }

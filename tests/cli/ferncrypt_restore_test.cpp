@@ -169,6 +169,40 @@ TEST(Ferncrypt, ASignalAfterTheLastWriteLeavesTheResult) {
     }
 }
 
+// A failure the system keeps for the close: a new output goes; in place, the
+// sync before the end finds it while the file can still be put back, and a
+// close that fails past that point leaves the whole file in doubt, said so.
+TEST(Ferncrypt, AFailureAtTheEndUndoesTheRunOrSaysSo) {
+    const ScratchDir dir;
+    const std::string input = pattern(restore_size, 10);
+    const std::string write_error = "Encrypting...\nERROR: Cannot Write Output File!\n";
+    {
+        SCOPED_TRACE("a new output whose close fails");
+        write_file(dir.path("in"), input);
+        const ProcessResult result =
+            ferncrypt_with_shim({"-e", key, dir.path("in"), dir.path("out")}, {"FERNLOCK_FAIL_CLOSE=1"});
+        EXPECT_EQ(result.out, write_error);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_FALSE(std::filesystem::exists(dir.path("out")));
+    }
+    {
+        SCOPED_TRACE("in place, the sync fails");
+        const ProcessResult result =
+            ferncrypt_with_shim({"-e", key, dir.path("in"), dir.path("in")}, {"FERNLOCK_FAIL_FSYNC=1"});
+        EXPECT_EQ(result.out, write_error);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_TRUE(read_file(dir.path("in")) == input) << "the file is not as it was";
+    }
+    {
+        SCOPED_TRACE("in place, the close fails");
+        const ProcessResult result =
+            ferncrypt_with_shim({"-e", key, dir.path("in"), dir.path("in")}, {"FERNLOCK_FAIL_CLOSE=1"});
+        EXPECT_EQ(result.out, write_error + "ERROR: " + cli::restore_failure + " Its bytes 0 to " +
+                                  std::to_string(restore_size / 16 * 16 + 15) + " may be changed.\n");
+        EXPECT_EQ(result.status, 1);
+    }
+}
+
 // A dangling symbolic link as the output: the run creates its target, and on
 // failure removes that file and leaves the link as it was.
 TEST(Ferncrypt, AFailedRunThroughADanglingLinkRemovesOnlyTheTarget) {
