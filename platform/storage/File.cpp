@@ -207,8 +207,9 @@ ssize_t BFile::ReadAt(off_t position, void* buffer, std::size_t size) const
         if (got < 0 && errno == EINTR) {
             continue;
         }
+        // Bytes read before a failure would look like the end of the file.
         if (got < 0) {
-            return done > 0 ? static_cast<ssize_t>(done) : -errno;
+            return -errno;
         }
         if (got == 0) {
             break;
@@ -407,8 +408,9 @@ ssize_t BFile::ReadDirect(unsigned char* to, std::size_t size)
         if (got < 0 && errno == EINTR) {
             continue;
         }
+        // Bytes read before a failure would look like the end of the file.
         if (got < 0) {
-            return done > 0 ? static_cast<ssize_t>(done) : -errno;
+            return -errno;
         }
         if (got == 0) {
             break;

@@ -85,7 +85,8 @@ public:
     // Straight to and from the file at `position`, past the buffer and without
     // moving the handle's position. Return the count moved, fewer than `size`
     // only at the end of the file (ReadAt) or when the system failed after
-    // some bytes; a negative status when none could be moved. A handle's own
+    // some bytes (WriteAt); a negative status when none could be moved, or
+    // when a read failed at all. A handle's own
     // buffered bytes are not seen: mix these with Read() and Write() only on
     // distinct ranges, after a Flush().
     ssize_t ReadAt(off_t position, void* buffer, std::size_t size) const;

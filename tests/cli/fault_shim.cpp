@@ -4,6 +4,7 @@
 //   FERNLOCK_FAIL_PREAD=N      the Nth pread fails with EIO
 //   FERNLOCK_FAIL_PWRITE=N     the Nth pwrite fails with EIO; N+ fails it and every later one
 //   FERNLOCK_SHORT_PWRITE=N    the Nth pwrite writes half its bytes, the next one fails with EIO
+//   FERNLOCK_SHORT_PREAD=N     the Nth pread reads half its bytes, the next one fails with EIO
 //   FERNLOCK_FAIL_PREAD_AT=P   the first pread at offset P fails with EIO
 //   FERNLOCK_FAIL_PWRITE_AT=P  the first pwrite at offset P fails with EIO
 //   FERNLOCK_FAIL_AFTER=P      a failure at an offset below P waits first (20 seconds
@@ -61,6 +62,7 @@ F next(const char* name) {
 std::atomic<long> preads{0};
 std::atomic<long> pwrites{0};
 std::atomic<long> fail_pwrite_at{0}; // the call after a short one
+std::atomic<long> fail_pread_at{0};
 // Descriptors opened for writing, by number.
 constexpr int max_fd = 1024;
 std::atomic<bool> writing[max_fd];
@@ -108,9 +110,15 @@ void sleep_if_slow() {
 
 ssize_t shim_pread(int fd, void* buf, size_t count, off_t offset, const char* real) {
     sleep_if_slow();
-    if (hits(point("FERNLOCK_FAIL_PREAD"), ++preads) || fails_at("FERNLOCK_FAIL_PREAD_AT", pread_failed_at, offset)) {
+    const long call = ++preads;
+    if (hits(point("FERNLOCK_FAIL_PREAD"), call) || call == fail_pread_at ||
+        fails_at("FERNLOCK_FAIL_PREAD_AT", pread_failed_at, offset)) {
         errno = EIO;
         return -1;
+    }
+    if (hits(point("FERNLOCK_SHORT_PREAD"), call) && count > 1) {
+        fail_pread_at = call + 1;
+        count /= 2;
     }
     return next<ssize_t (*)(int, void*, size_t, off_t)>(real)(fd, buf, count, offset);
 }

@@ -114,6 +114,21 @@ TEST(Ferncrypt, ARestoreThatCannotBeDoneSaysHowFarTheFileIsChanged) {
     EXPECT_TRUE(after.substr(changed) == original.substr(changed));
 }
 
+// A read of the restore fails after half its bytes: that is no end of the
+// file, and the piece is not put back half.
+TEST(Ferncrypt, AReadFailureDuringTheRestoreIsARestoreFailure) {
+    const ScratchDir dir;
+    const std::string file = dir.path("file");
+    write_file(file, pattern(restore_size, 11));
+
+    // Three reads and two writes in the run; the fourth read is the restore's first.
+    const ProcessResult result = ferncrypt_with_shim(
+        {"-e", key, file, file}, {"FERNLOCK_FAIL_PWRITE=3", "FERNLOCK_SHORT_PREAD=4", "FERNCRYPT_THREADS=1"});
+    EXPECT_EQ(result.out, std::string("Encrypting...\nERROR: Cannot Write Output File!\nERROR: ") +
+                              cli::restore_failure + " Its bytes 0 to 524287 may be changed.\n");
+    EXPECT_EQ(result.status, 1);
+}
+
 namespace {
 
 struct OpenSignalCase {
