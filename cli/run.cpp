@@ -73,6 +73,8 @@ private:
     void give_up_closed(run_result& result);
     void restore(run_result& result);
     bool restore_piece(byte_range piece);
+    byte_range undo_growth();
+    byte_range changed_span() const;
 
     aes& cipher_;
     direction dir_;
@@ -238,21 +240,43 @@ void file_run::restore(run_result& result) {
         }
         written_.drop_last_piece(piece.length);
     }
-    struct stat st;
-    bool done = written_.empty() && lost_.length == 0 && output_.GetStat(&st) == B_OK;
-    // The zero fill's growth is undone; a file that someone else cut shorter
-    // stays so.
-    if (done && static_cast<std::uint64_t>(st.st_size) > size_) {
-        done = output_.SetSize(static_cast<off_t>(size_)) == B_OK;
-    }
+    // Once every piece is back, only the length can still be wrong.
+    const byte_range in_doubt = written_.empty() && lost_.length == 0 ? undo_growth() : changed_span();
     output_.Unreserve();
-    if (!done) {
+    if (in_doubt.length != 0) {
         result.restore_failed = true;
-        const byte_range span = written_.span();
-        const std::uint64_t start = lost_.length == 0 ? span.offset : std::min(span.offset, lost_.offset);
-        const std::uint64_t end = std::max(span.end(), lost_.end());
-        result.in_doubt = {start, end - start};
+        result.in_doubt = in_doubt;
     }
+}
+
+// The zero fill's growth is undone. A file that someone else cut shorter
+// stays so, and what another writer added past the fill stays too. The bytes
+// past the original length when they could not be cut, or nothing.
+byte_range file_run::undo_growth() {
+    const std::uint64_t filled = whole_blocks(size_);
+    if (filled == size_) {
+        return {};
+    }
+    struct stat st;
+    if (output_.GetStat(&st) != B_OK) {
+        return {size_, filled - size_};
+    }
+    const auto now = static_cast<std::uint64_t>(st.st_size);
+    if (now <= size_ || now > filled || output_.SetSize(static_cast<off_t>(size_)) == B_OK) {
+        return {};
+    }
+    return {size_, now - size_};
+}
+
+// What is still changed after a restore that stopped short.
+byte_range file_run::changed_span() const {
+    if (written_.empty() || lost_.length == 0) {
+        return written_.empty() ? lost_ : written_.span();
+    }
+    const byte_range span = written_.span();
+    const std::uint64_t start = std::min(span.offset, lost_.offset);
+    const std::uint64_t end = std::max(span.end(), lost_.end());
+    return {start, end - start};
 }
 
 bool file_run::restore_piece(byte_range piece) {

@@ -17,6 +17,9 @@
 //   FERNLOCK_RAISE_IN_CLOSE=S  closing a file opened for writing raises signal S first
 //   FERNLOCK_FAIL_CLOSE=1      closing a file opened for writing closes it, then fails with EIO
 //   FERNLOCK_FAIL_FSYNC=1      every fsync and fdatasync fails with EIO
+//   FERNLOCK_GROW_IN_FSYNC=N   fsync and fdatasync first add N bytes at the file's end, as
+//                              another writer would
+//   FERNLOCK_FAIL_FTRUNCATE=1  every ftruncate fails with EIO
 // Built without the sanitizers: it sits in front of their runtime.
 #include <atomic>
 #include <cerrno>
@@ -26,6 +29,7 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <string>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
@@ -154,6 +158,27 @@ int shim_open(const char* path, int flags, mode_t mode, const char* real) {
     return fd;
 }
 
+int shim_sync(int fd, const char* real) {
+    if (const char* text = std::getenv("FERNLOCK_GROW_IN_FSYNC")) {
+        const std::string added(static_cast<std::size_t>(std::atol(text)), 'x');
+        const off_t end = lseek(fd, 0, SEEK_END);
+        next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite")(fd, added.data(), added.size(), end);
+    }
+    if (std::getenv("FERNLOCK_FAIL_FSYNC") != nullptr) {
+        errno = EIO;
+        return -1;
+    }
+    return next<int (*)(int)>(real)(fd);
+}
+
+int shim_ftruncate(int fd, off_t length, const char* real) {
+    if (std::getenv("FERNLOCK_FAIL_FTRUNCATE") != nullptr) {
+        errno = EIO;
+        return -1;
+    }
+    return next<int (*)(int, off_t)>(real)(fd, length);
+}
+
 mode_t mode_of(int flags, va_list args) { return (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(args, mode_t) : 0; }
 
 } // namespace
@@ -200,19 +225,9 @@ int close(int fd) {
     return next<int (*)(int)>("close")(fd);
 }
 
-int fsync(int fd) {
-    if (std::getenv("FERNLOCK_FAIL_FSYNC") != nullptr) {
-        errno = EIO;
-        return -1;
-    }
-    return next<int (*)(int)>("fsync")(fd);
-}
+int fsync(int fd) { return shim_sync(fd, "fsync"); }
+int fdatasync(int fd) { return shim_sync(fd, "fdatasync"); }
 
-int fdatasync(int fd) {
-    if (std::getenv("FERNLOCK_FAIL_FSYNC") != nullptr) {
-        errno = EIO;
-        return -1;
-    }
-    return next<int (*)(int)>("fdatasync")(fd);
-}
+int ftruncate(int fd, off_t length) { return shim_ftruncate(fd, length, "ftruncate"); }
+int ftruncate64(int fd, off_t length) { return shim_ftruncate(fd, length, "ftruncate64"); }
 }

@@ -129,6 +129,39 @@ TEST(Ferncrypt, AReadFailureDuringTheRestoreIsARestoreFailure) {
     EXPECT_EQ(result.status, 1);
 }
 
+// The file is fully transformed, grown by its zero fill, when the sync
+// fails. Every block is put back; the length is put back only where it is
+// this run's fill: a failure to cut names just the bytes past the original
+// end, and what another writer added past the fill stays.
+TEST(Ferncrypt, TheRestoreUndoesOnlyItsOwnGrowth) {
+    const ScratchDir dir;
+    const std::string file = dir.path("file");
+    const std::string original = pattern(restore_size, 12);
+    const std::string write_error = "Encrypting...\nERROR: Cannot Write Output File!\n";
+    {
+        SCOPED_TRACE("the cut fails");
+        write_file(file, original);
+        const ProcessResult result =
+            ferncrypt_with_shim({"-e", key, file, file}, {"FERNLOCK_FAIL_FSYNC=1", "FERNLOCK_FAIL_FTRUNCATE=1"});
+        EXPECT_EQ(result.out, write_error + "ERROR: " + cli::restore_failure + " Its bytes " +
+                                  std::to_string(restore_size) + " to " + std::to_string(restore_size / 16 * 16 + 15) +
+                                  " may be changed.\n");
+        EXPECT_EQ(result.status, 1);
+        EXPECT_TRUE(read_file(file).substr(0, restore_size) == original);
+    }
+    {
+        SCOPED_TRACE("another writer added to the file");
+        write_file(file, original);
+        const ProcessResult result =
+            ferncrypt_with_shim({"-e", key, file, file}, {"FERNLOCK_FAIL_FSYNC=1", "FERNLOCK_GROW_IN_FSYNC=5"});
+        EXPECT_EQ(result.out, write_error);
+        EXPECT_EQ(result.status, 1);
+        const std::string after = read_file(file);
+        EXPECT_TRUE(after.substr(0, restore_size) == original);
+        EXPECT_EQ(after.substr(restore_size), std::string(restore_size / 16 * 16 + 16 - restore_size, '\0') + "xxxxx");
+    }
+}
+
 namespace {
 
 struct OpenSignalCase {
