@@ -111,6 +111,12 @@ run_result file_run::transform() {
     std::cout << (dir_ == direction::encrypt ? encrypting_text : decrypting_text) << std::flush;
     result.progress_shown = true;
     result.failure = transform_chunks();
+    // Another thread may fail while this one takes a signal. One thread would
+    // have stopped at the failure without looking for signals again: so the
+    // failure is reported, and the restore covers both.
+    if (result.failure != nullptr) {
+        signal_ = 0;
+    }
     if (result.failure != nullptr || signal_ != 0) {
         return stop(result);
     }

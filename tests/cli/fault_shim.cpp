@@ -20,6 +20,10 @@
 //   FERNLOCK_GROW_IN_FSYNC=N   fsync and fdatasync first add N bytes at the file's end, as
 //                              another writer would
 //   FERNLOCK_FAIL_FTRUNCATE=1  every ftruncate fails with EIO
+//   FERNLOCK_SIGNAL_WITH_FAILURE=S  the first pwrite off the main thread sends S to the
+//                              process, waits (20 seconds at most) until the main thread
+//                              has looked for a signal, then fails with EIO; until it has
+//                              begun, the main thread's preads wait (as long at most)
 // Built without the sanitizers: it sits in front of their runtime.
 #include <atomic>
 #include <cerrno>
@@ -30,6 +34,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <string>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
@@ -112,8 +117,35 @@ void sleep_if_slow() {
     }
 }
 
+bool on_main_thread() { return syscall(SYS_gettid) == getpid(); }
+
+std::atomic<bool> failure_signalled{false};
+std::atomic<bool> signal_looked_for{false};
+
+void wait_for(const std::atomic<bool>& flag) {
+    const timespec pause{0, 1000 * 1000};
+    for (int waited = 0; waited < 20 * 1000 && !flag; ++waited) {
+        nanosleep(&pause, nullptr);
+    }
+}
+
+// For FERNLOCK_SIGNAL_WITH_FAILURE: whether this pwrite is the one to fail.
+bool fails_with_signal() {
+    const int sig = signal_asked("FERNLOCK_SIGNAL_WITH_FAILURE");
+    if (sig == 0 || on_main_thread() || failure_signalled.exchange(true)) {
+        return false;
+    }
+    kill(getpid(), sig);
+    wait_for(signal_looked_for);
+    errno = EIO;
+    return true;
+}
+
 ssize_t shim_pread(int fd, void* buf, size_t count, off_t offset, const char* real) {
     sleep_if_slow();
+    if (signal_asked("FERNLOCK_SIGNAL_WITH_FAILURE") != 0 && on_main_thread()) {
+        wait_for(failure_signalled);
+    }
     const long call = ++preads;
     if (hits(point("FERNLOCK_FAIL_PREAD"), call) || call == fail_pread_at ||
         fails_at("FERNLOCK_FAIL_PREAD_AT", pread_failed_at, offset)) {
@@ -131,7 +163,7 @@ ssize_t shim_pwrite(int fd, const void* buf, size_t count, off_t offset, const c
     sleep_if_slow();
     const long call = ++pwrites;
     if (hits(point("FERNLOCK_FAIL_PWRITE"), call) || call == fail_pwrite_at ||
-        fails_at("FERNLOCK_FAIL_PWRITE_AT", pwrite_failed_at, offset)) {
+        fails_at("FERNLOCK_FAIL_PWRITE_AT", pwrite_failed_at, offset) || fails_with_signal()) {
         errno = EIO;
         return -1;
     }
@@ -223,6 +255,15 @@ int close(int fd) {
         }
     }
     return next<int (*)(int)>("close")(fd);
+}
+
+int sigtimedwait(const sigset_t* set, siginfo_t* info, const timespec* timeout) {
+    const bool after = failure_signalled;
+    const int sig = next<int (*)(const sigset_t*, siginfo_t*, const timespec*)>("sigtimedwait")(set, info, timeout);
+    if (after) {
+        signal_looked_for = true;
+    }
+    return sig;
 }
 
 int fsync(int fd) { return shim_sync(fd, "fsync"); }

@@ -13,6 +13,7 @@
 
 #include <sched.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -159,6 +160,27 @@ INSTANTIATE_TEST_SUITE_P(Ferncrypt, ChunkFailure,
                                     (std::get<1>(info.param) == Output::in_place ? "InPlace" : "NewOutput") +
                                     (std::get<2>(info.param) == Direction::encrypt ? "Encrypting" : "Decrypting");
                          });
+
+// A thread's write fails and a signal comes, and the caller's thread takes
+// the signal before the failure is known: the failure is reported, as one
+// thread would have met it, never the failure and then death by the signal.
+// The restore covered both.
+TEST(Ferncrypt, AFailureAndASignalTogetherReportTheFailure) {
+    if (processors_allowed() < 2) {
+        GTEST_SKIP() << "one processor: ferncrypt runs one thread, where the two cannot meet";
+    }
+    const ScratchDir dir;
+    const std::string input = pattern(16 * chunk_size + 7);
+    write_file(dir.path("in"), input);
+
+    const ProcessResult result =
+        ferncrypt_with(with_shim({threads(3), "FERNLOCK_SIGNAL_WITH_FAILURE=" + std::to_string(SIGTERM)}),
+                       {"-e", "key", dir.path("in"), dir.path("in")});
+    EXPECT_EQ(result.out, std::string(cli::encrypting_text) + "\n" + cli::error_prefix + cli::write_failure + "\n");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_TRUE(read_file(dir.path("in")) == input) << "the input is not as it was";
+}
 
 // The peak of the stopped process's resident memory, in KiB.
 std::size_t peak_memory_kib(pid_t pid) {
