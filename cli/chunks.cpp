@@ -141,7 +141,6 @@ chunks_done run_chunks(std::uint64_t count, unsigned threads, const chunk_buffer
         thread.join();
     }
 
-    done.stopped = run.stop;
     done.taken = std::min(run.next.load(), count);
     std::uint64_t lowest = count;
     for (const thread_share& share : shares) {

@@ -68,6 +68,7 @@ public:
 private:
     const char* transform_chunks();
     const char* transform_chunk(std::uint64_t chunk, unsigned char* data);
+    void apply(bool forward, unsigned char* data, std::size_t length) const;
     void note_lost(byte_range range);
     run_result stop(run_result result);
     void give_up_closed(run_result& result);
@@ -191,8 +192,7 @@ const char* file_run::transform_chunk(std::uint64_t chunk, unsigned char* data) 
     if (input_.ReadAt(at, data, count) != static_cast<ssize_t>(count)) {
         return read_failure;
     }
-    (cipher_.*(dir_ == direction::encrypt ? &aes::encrypt_blocks : &aes::decrypt_blocks))(data, data,
-                                                                                          length / block_size);
+    apply(true, data, length);
     const ssize_t written = output_.WriteAt(at, data, length);
     if (written == static_cast<ssize_t>(length)) {
         bytes_done_ += count;
@@ -201,13 +201,22 @@ const char* file_run::transform_chunk(std::uint64_t chunk, unsigned char* data) 
     // A part of the chunk went out: transformed back, the buffer holds its
     // original bytes again.
     if (in_place_ && written > 0) {
-        (cipher_.*(dir_ == direction::encrypt ? &aes::decrypt_blocks : &aes::encrypt_blocks))(data, data,
-                                                                                              length / block_size);
+        apply(false, data, length);
         if (output_.WriteAt(at, data, static_cast<std::size_t>(written)) != written) {
             note_lost({offset, length});
         }
     }
     return write_failure;
+}
+
+// The run's direction forward, the other one backward, over whole blocks
+// where they lie.
+void file_run::apply(bool forward, unsigned char* data, std::size_t length) const {
+    if (forward == (dir_ == direction::encrypt)) {
+        cipher_.encrypt_blocks(data, data, length / block_size);
+    } else {
+        cipher_.decrypt_blocks(data, data, length / block_size);
+    }
 }
 
 void file_run::note_lost(byte_range range) {
@@ -297,8 +306,7 @@ bool file_run::restore_piece(byte_range piece) {
     if (present % block_size != 0) {
         return false;
     }
-    (cipher_.*(dir_ == direction::encrypt ? &aes::decrypt_blocks : &aes::encrypt_blocks))(
-        buffer_.data(), buffer_.data(), present / block_size);
+    apply(false, buffer_.data(), present);
     return output_.WriteAt(at, buffer_.data(), present) == got;
 }
 
@@ -335,9 +343,6 @@ run_result refusal(const char* failure, bool show_usage) {
     }
     BFile output(request.output, B_WRITE_ONLY | B_CREATE_FILE);
     if (output.InitCheck() != B_OK || is_standard_output(output)) {
-        if (output.Created()) {
-            output.RemoveCreated();
-        }
         return refusal(output_open_failure, true);
     }
     if (const char* failure = lock(output)) {
