@@ -134,7 +134,7 @@ const option& look_up_option(const char* text) {
             return row;
         }
     }
-    throw argument_failure{"Must Specify Direction: --encrypt --decrypt"};
+    throw argument_failure{cli::direction_failure};
 }
 
 // Set in the environment, it limits the run to one engine of the cipher.
@@ -173,7 +173,6 @@ struct channel {
 
 constexpr const char* key_fd_prefix = "--key-fd=";
 constexpr const char* progress_fd_prefix = "--progress-fd=";
-constexpr const char* key_read_failure = "Cannot Read Key!";
 
 // Takes the leading descriptor options off the front of the arguments;
 // returns the index of the first argument after them.
@@ -182,7 +181,7 @@ int take_channel(int argc, char* argv[], const standard_streams& closed, channel
     for (; first < argc; ++first) {
         if (const int fd = cli::descriptor_option(argv[first], key_fd_prefix); fd != -1 && taken.key_fd == -1) {
             if (fd < 0 || was_closed(fd, closed)) {
-                throw argument_failure{key_read_failure};
+                throw argument_failure{cli::key_read_failure};
             }
             taken.key_fd = fd;
         } else if (const int out = cli::descriptor_option(argv[first], progress_fd_prefix);
@@ -191,7 +190,7 @@ int take_channel(int argc, char* argv[], const standard_streams& closed, channel
             // cannot take it is refused before anything starts.
             const int flags = out < 0 ? -1 : fcntl(out, F_GETFL);
             if (flags == -1 || (flags & O_ACCMODE) == O_RDONLY || was_closed(out, closed)) {
-                throw argument_failure{"Cannot Write Progress!"};
+                throw argument_failure{cli::progress_write_failure};
             }
             taken.progress_fd = out;
         } else {
@@ -216,7 +215,7 @@ unsigned char* take_key(const option& run, char* key_text, int key_fd) {
     } else if (!cli::read_key_text(key_fd, key, key_bytes)) {
         wipe(key, key_bytes);
         delete[] key;
-        throw argument_failure{key_read_failure};
+        throw argument_failure{cli::key_read_failure};
     }
     return key;
 }
@@ -250,12 +249,11 @@ int main(int argc, char* argv[]) {
         const int first = take_channel(argc, argv, closed, from);
         const bool key_in_arguments = from.key_fd == -1;
         if (first == 1 && argc != 5) {
-            throw argument_failure{"Must have 4 arguments!"};
+            throw argument_failure{cli::argument_count_failure};
         }
         // Every argument of the four but the key, which comes another way.
         if (argc - first != (key_in_arguments ? 4 : 3)) {
-            throw argument_failure{key_in_arguments ? "Must have 4 arguments!"
-                                                    : "Must have 3 arguments after --key-fd!"};
+            throw argument_failure{key_in_arguments ? cli::argument_count_failure : cli::key_fd_argument_count_failure};
         }
         char* const* const rest = argv + first;
         const char* const input_path = rest[key_in_arguments ? 2 : 1];
