@@ -4,6 +4,7 @@
 // and the record of what it wrote.
 #include "common/files.h"
 #include "openssl.h"
+#include "processors.h"
 #include "run.h"
 #include "texts.h"
 
@@ -106,12 +107,14 @@ protected:
 } // namespace
 
 // Each thread's chunk holds plaintext before or after its transform,
-// encrypting or decrypting: every one goes back to the heap wiped.
+// encrypting or decrypting: every one goes back to the heap wiped. No more
+// threads run than there are processors allowed.
 TEST_F(RunFiles, GivesBackItsChunksWiped) {
     const std::string input = pattern(3 * cli::chunk_size + 100);
     write_file(dir_.path("in"), input);
-    for (const int threads : {1, 3}) {
-        setenv("FERNCRYPT_THREADS", std::to_string(threads).c_str(), 1);
+    for (const unsigned asked : {1u, 3u}) {
+        setenv("FERNCRYPT_THREADS", std::to_string(asked).c_str(), 1);
+        const int threads = static_cast<int>(std::min(asked, processors_allowed()));
         for (const auto dir : {cli::direction::encrypt, cli::direction::decrypt}) {
             chunks_freed = chunks_freed_unwiped = 0;
             watching = true;

@@ -7,11 +7,10 @@
 #include "common/files.h"
 #include "ferncrypt_run.h"
 #include "openssl.h"
+#include "processors.h"
 #include "texts.h"
 
 #include <gtest/gtest.h>
-
-#include <sched.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -36,12 +35,6 @@ const aes_engine* built_engine(const std::string& name) {
 std::string threads(unsigned count) { return "FERNCRYPT_THREADS=" + std::to_string(count); }
 
 // ferncrypt never runs more threads than this process may run on.
-unsigned processors_allowed() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    return sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<unsigned>(CPU_COUNT(&set)) : 1;
-}
-
 // The fault shim (fault_shim.cpp) preloaded; the sanitizers' run-time would
 // refuse a library loaded ahead of it.
 std::vector<std::string> with_shim(std::vector<std::string> settings) {
