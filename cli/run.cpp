@@ -350,6 +350,15 @@ run_result refusal(const char* failure, bool show_usage) {
         return refusal(failure, false);
     }
     file_run run(cipher, request.dir, input, output, buffer, request.progress_fd);
+    // An input that another run changes in place would be read half changed.
+    // In place the output's lock covers it: a second lock on the same file
+    // would conflict with it, even in this process.
+    if (!run.in_place() && input.LockShared() == -EWOULDBLOCK) {
+        if (output.Created()) {
+            output.RemoveCreated();
+        }
+        return refusal(input_busy_failure, false);
+    }
     if (run.in_place() && request.dir == direction::encrypt) {
         set_key(cipher, request, true);
     }

@@ -258,14 +258,18 @@ status_t BFile::SetSize(off_t size)
     return result == 0 ? B_OK : -errno;
 }
 
-status_t BFile::Lock()
+status_t BFile::Lock() { return TakeLock(LOCK_EX); }
+
+status_t BFile::LockShared() { return TakeLock(LOCK_SH); }
+
+status_t BFile::TakeLock(int kind)
 {
     if (InitCheck() != B_OK) {
         return InitCheck();
     }
     int result;
     do {
-        result = flock(Descriptor(), LOCK_EX | LOCK_NB);
+        result = flock(Descriptor(), kind | LOCK_NB);
     } while (result != 0 && errno == EINTR);
     return result == 0 ? B_OK : -errno;
 }

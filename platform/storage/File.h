@@ -101,6 +101,11 @@ public:
     // who take it too.
     status_t Lock();
 
+    // The same with a shared lock, which any number of handles hold at once:
+    // -EWOULDBLOCK while another holds the exclusive one. Two handles of one
+    // process on one file conflict as two processes would.
+    status_t LockShared();
+
     // Removes the file this open made (Created()), by the path that named it
     // or, when that was a dangling symbolic link, by its target's path. Only
     // while the path still names this very file (the device and inode it had
@@ -129,6 +134,7 @@ private:
     ssize_t ReadDirect(unsigned char* to, std::size_t size);
     status_t WriteDirect(const unsigned char* from, std::size_t size);
     ssize_t Fill();
+    status_t TakeLock(int kind);
 
     std::unique_ptr<unsigned char[]> fBuffer;
     std::size_t fStart = 0; // reading: bytes fStart..fEnd are read ahead

@@ -153,6 +153,28 @@ TEST_F(RunFiles, RefusesAFileAnotherRunHolds) {
     EXPECT_TRUE(read_file(file) == encrypted(original));
 }
 
+// An input that another run changes in place is not read half changed: the
+// run is refused before it writes, and an output it created goes. Other
+// readers do not keep it out.
+TEST_F(RunFiles, RefusesAnInputAnotherRunChanges) {
+    write_file(dir_.path("in"), pattern(5000));
+    write_file(dir_.path("old"), "an older file");
+    const int holder = open(dir_.path("in").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    for (const char* out : {"out", "old"}) {
+        SCOPED_TRACE(out);
+        const cli::run_result result = run_on(cli::direction::encrypt, dir_.path("in"), dir_.path(out));
+        EXPECT_STREQ(result.failure, cli::input_busy_failure);
+        EXPECT_FALSE(result.show_usage);
+        EXPECT_FALSE(result.progress_shown);
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir_.path("out")));
+    EXPECT_EQ(read_file(dir_.path("old")), "an older file");
+    ASSERT_EQ(flock(holder, LOCK_SH), 0);
+    EXPECT_EQ(run_on(cli::direction::encrypt, dir_.path("in"), dir_.path("out")).failure, nullptr);
+    close(holder);
+}
+
 // The zero fill of the last block would take the file past the limit: the
 // run fails there and puts back the chunks it wrote.
 TEST_F(RunFiles, AFileSizeLimitInPlacePutsTheFileBack) {
