@@ -43,6 +43,11 @@ struct shared_run {
 
 // What one thread did with the chunks it took.
 struct thread_share {
+    // Room for the most it can hold is made before any thread starts: an
+    // allocation that failed on a running thread would end the process
+    // without a restore.
+    thread_share() { undone.reserve(2); }
+
     const char* failure = nullptr;
     std::uint64_t failed_chunk = 0;
     std::vector<std::uint64_t> undone; // at most two: a failed chunk and one given up
@@ -51,19 +56,18 @@ struct thread_share {
 // Takes chunks from the shared counter until there are none left, or they lie
 // past a failure, or the run stops. `poll` is given on the caller's thread
 // alone.
-thread_share take_chunks(shared_run& run, const chunk_buffer& buffer, const chunk_poll* poll) {
-    thread_share share;
+void take_chunks(shared_run& run, const chunk_buffer& buffer, const chunk_poll* poll, thread_share& share) {
     for (;;) {
         if (poll != nullptr && !run.stop && (*poll)()) {
             run.stop = true;
         }
         const std::uint64_t chunk = run.next.fetch_add(1);
         if (chunk >= run.count) {
-            return share;
+            return;
         }
         if (run.stop || chunk > run.lowest_failure) {
             share.undone.push_back(chunk);
-            return share;
+            return;
         }
         if (const char* failure = run.step(chunk, buffer)) {
             std::uint64_t lowest = run.lowest_failure;
@@ -72,7 +76,7 @@ thread_share take_chunks(shared_run& run, const chunk_buffer& buffer, const chun
             share.failure = failure;
             share.failed_chunk = chunk;
             share.undone.push_back(chunk);
-            return share;
+            return;
         }
     }
 }
@@ -118,22 +122,25 @@ chunks_done run_chunks(std::uint64_t count, unsigned threads, const chunk_buffer
     const unsigned others = std::max(threads, 1u) - 1;
     const auto buffers = std::make_unique<chunk_buffer[]>(others);
     std::vector<thread_share> shares(others + 1);
+    chunks_done done;
+    done.undone.reserve(2 * shares.size());
     std::vector<std::thread> started;
+    started.reserve(others);
     for (unsigned t = 0; t < others; ++t) {
         try {
             started.emplace_back(
-                [&run, &buffers, &shares, t] { shares[t + 1] = take_chunks(run, buffers[t], nullptr); });
+                [&run, &buffers, &shares, t] { take_chunks(run, buffers[t], nullptr, shares[t + 1]); });
         } catch (const std::system_error&) {
+            break;
+        } catch (const std::bad_alloc&) {
             break;
         }
     }
-    shares[0] = take_chunks(run, first, &poll);
+    take_chunks(run, first, &poll, shares[0]);
     for (std::thread& thread : started) {
         thread.join();
     }
 
-    chunks_done done;
-    done.stopped = run.stop;
     done.taken = std::min(run.next.load(), count);
     std::uint64_t lowest = count;
     for (const thread_share& share : shares) {

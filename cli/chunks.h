@@ -44,7 +44,6 @@ using chunk_poll = std::function<bool()>;
 // What became of the chunks.
 struct chunks_done {
     const char* failure = nullptr;     // the lowest failing chunk's, or nullptr
-    bool stopped = false;              // the poll asked for it
     std::uint64_t taken = 0;           // chunks 0 to taken - 1 were each taken by one thread
     std::vector<std::uint64_t> undone; // of those, the ones not done whole: failed, or given up
 };

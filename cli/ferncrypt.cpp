@@ -10,6 +10,7 @@
 #include "texts.h"
 
 #include <algorithm>
+#include <bitset>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
@@ -103,16 +104,28 @@ struct argument_failure {
     const char* message;
 };
 
+// Which of descriptors 0, 1 and 2 were closed at the start.
+using standard_streams = std::bitset<STDERR_FILENO + 1>;
+
 // Descriptors 0, 1 and 2 are opened on /dev/null where they are closed, so
 // that no file this run opens becomes standard output and receives its texts.
 // False when one of them cannot be opened: then nothing can be run safely.
-bool open_standard_streams() {
+bool open_standard_streams(standard_streams& closed) {
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF && open("/dev/null", O_RDWR) != fd) {
-            return false;
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            if (open("/dev/null", O_RDWR) != fd) {
+                return false;
+            }
+            closed.set(static_cast<std::size_t>(fd));
         }
     }
     return true;
+}
+
+// One of them that was closed is no channel: /dev/null in its place would
+// give an empty key, or take the progress nowhere.
+bool was_closed(int fd, const standard_streams& closed) {
+    return fd >= STDIN_FILENO && fd <= STDERR_FILENO && closed.test(static_cast<std::size_t>(fd));
 }
 
 const option& look_up_option(const char* text) {
@@ -121,7 +134,7 @@ const option& look_up_option(const char* text) {
             return row;
         }
     }
-    throw argument_failure{"Must Specify Direction: --encrypt --decrypt"};
+    throw argument_failure{cli::direction_failure};
 }
 
 // Set in the environment, it limits the run to one engine of the cipher.
@@ -160,16 +173,15 @@ struct channel {
 
 constexpr const char* key_fd_prefix = "--key-fd=";
 constexpr const char* progress_fd_prefix = "--progress-fd=";
-constexpr const char* key_read_failure = "Cannot Read Key!";
 
 // Takes the leading descriptor options off the front of the arguments;
 // returns the index of the first argument after them.
-int take_channel(int argc, char* argv[], channel& taken) {
+int take_channel(int argc, char* argv[], const standard_streams& closed, channel& taken) {
     int first = 1;
     for (; first < argc; ++first) {
         if (const int fd = cli::descriptor_option(argv[first], key_fd_prefix); fd != -1 && taken.key_fd == -1) {
-            if (fd < 0) {
-                throw argument_failure{key_read_failure};
+            if (fd < 0 || was_closed(fd, closed)) {
+                throw argument_failure{cli::key_read_failure};
             }
             taken.key_fd = fd;
         } else if (const int out = cli::descriptor_option(argv[first], progress_fd_prefix);
@@ -177,8 +189,8 @@ int take_channel(int argc, char* argv[], channel& taken) {
             // Progress is for a reader that asked for it: a descriptor that
             // cannot take it is refused before anything starts.
             const int flags = out < 0 ? -1 : fcntl(out, F_GETFL);
-            if (flags == -1 || (flags & O_ACCMODE) == O_RDONLY) {
-                throw argument_failure{"Cannot Write Progress!"};
+            if (flags == -1 || (flags & O_ACCMODE) == O_RDONLY || was_closed(out, closed)) {
+                throw argument_failure{cli::progress_write_failure};
             }
             taken.progress_fd = out;
         } else {
@@ -203,7 +215,7 @@ unsigned char* take_key(const option& run, char* key_text, int key_fd) {
     } else if (!cli::read_key_text(key_fd, key, key_bytes)) {
         wipe(key, key_bytes);
         delete[] key;
-        throw argument_failure{key_read_failure};
+        throw argument_failure{cli::key_read_failure};
     }
     return key;
 }
@@ -211,7 +223,8 @@ unsigned char* take_key(const option& run, char* key_text, int key_fd) {
 } // namespace
 
 int main(int argc, char* argv[]) {
-    if (!open_standard_streams()) {
+    standard_streams closed;
+    if (!open_standard_streams(closed)) {
         return 1;
     }
     try {
@@ -233,15 +246,14 @@ int main(int argc, char* argv[]) {
             return 0;
         }
         channel from;
-        const int first = take_channel(argc, argv, from);
+        const int first = take_channel(argc, argv, closed, from);
         const bool key_in_arguments = from.key_fd == -1;
         if (first == 1 && argc != 5) {
-            throw argument_failure{"Must have 4 arguments!"};
+            throw argument_failure{cli::argument_count_failure};
         }
         // Every argument of the four but the key, which comes another way.
         if (argc - first != (key_in_arguments ? 4 : 3)) {
-            throw argument_failure{key_in_arguments ? "Must have 4 arguments!"
-                                                    : "Must have 3 arguments after --key-fd!"};
+            throw argument_failure{key_in_arguments ? cli::argument_count_failure : cli::key_fd_argument_count_failure};
         }
         char* const* const rest = argv + first;
         const char* const input_path = rest[key_in_arguments ? 2 : 1];

@@ -68,10 +68,14 @@ public:
 private:
     const char* transform_chunks();
     const char* transform_chunk(std::uint64_t chunk, unsigned char* data);
+    void apply(bool forward, unsigned char* data, std::size_t length) const;
     void note_lost(byte_range range);
     run_result stop(run_result result);
+    void give_up_closed(run_result& result);
     void restore(run_result& result);
     bool restore_piece(byte_range piece);
+    byte_range undo_growth();
+    byte_range changed_span() const;
 
     aes& cipher_;
     direction dir_;
@@ -108,7 +112,19 @@ run_result file_run::transform() {
     std::cout << (dir_ == direction::encrypt ? encrypting_text : decrypting_text) << std::flush;
     result.progress_shown = true;
     result.failure = transform_chunks();
+    // Another thread may fail while this one takes a signal. One thread would
+    // have stopped at the failure without looking for signals again: so the
+    // failure is reported, and the restore covers both.
+    if (result.failure != nullptr) {
+        signal_ = 0;
+    }
     if (result.failure != nullptr || signal_ != 0) {
+        return stop(result);
+    }
+    // A write the system could not complete would otherwise show only at the
+    // close, once the file can no longer be put back.
+    if (in_place_ && output_.Sync() != B_OK) {
+        result.failure = write_failure;
         return stop(result);
     }
     // The last moment the run can still be undone. Past it the run is
@@ -118,8 +134,20 @@ run_result file_run::transform() {
     }
     if (output_.Unset() != B_OK) {
         result.failure = write_failure;
+        give_up_closed(result);
     }
     return result;
+}
+
+// The close failed and took the descriptor with it: a file the run made goes
+// by its path, and one changed in place can no longer be put back.
+void file_run::give_up_closed(run_result& result) {
+    if (output_.Created()) {
+        output_.RemoveCreated();
+    } else if (in_place_ && size_ > 0) {
+        result.restore_failed = true;
+        result.in_doubt = {0, whole_blocks(size_)};
+    }
 }
 
 // Every chunk is read whole before its result is written over the same
@@ -164,8 +192,7 @@ const char* file_run::transform_chunk(std::uint64_t chunk, unsigned char* data) 
     if (input_.ReadAt(at, data, count) != static_cast<ssize_t>(count)) {
         return read_failure;
     }
-    (cipher_.*(dir_ == direction::encrypt ? &aes::encrypt_blocks : &aes::decrypt_blocks))(data, data,
-                                                                                          length / block_size);
+    apply(true, data, length);
     const ssize_t written = output_.WriteAt(at, data, length);
     if (written == static_cast<ssize_t>(length)) {
         bytes_done_ += count;
@@ -174,13 +201,22 @@ const char* file_run::transform_chunk(std::uint64_t chunk, unsigned char* data) 
     // A part of the chunk went out: transformed back, the buffer holds its
     // original bytes again.
     if (in_place_ && written > 0) {
-        (cipher_.*(dir_ == direction::encrypt ? &aes::decrypt_blocks : &aes::encrypt_blocks))(data, data,
-                                                                                              length / block_size);
+        apply(false, data, length);
         if (output_.WriteAt(at, data, static_cast<std::size_t>(written)) != written) {
             note_lost({offset, length});
         }
     }
     return write_failure;
+}
+
+// The run's direction forward, the other one backward, over whole blocks
+// where they lie.
+void file_run::apply(bool forward, unsigned char* data, std::size_t length) const {
+    if (forward == (dir_ == direction::encrypt)) {
+        cipher_.encrypt_blocks(data, data, length / block_size);
+    } else {
+        cipher_.decrypt_blocks(data, data, length / block_size);
+    }
 }
 
 void file_run::note_lost(byte_range range) {
@@ -219,21 +255,43 @@ void file_run::restore(run_result& result) {
         }
         written_.drop_last_piece(piece.length);
     }
-    struct stat st;
-    bool done = written_.empty() && lost_.length == 0 && output_.GetStat(&st) == B_OK;
-    // The zero fill's growth is undone; a file that someone else cut shorter
-    // stays so.
-    if (done && static_cast<std::uint64_t>(st.st_size) > size_) {
-        done = output_.SetSize(static_cast<off_t>(size_)) == B_OK;
-    }
+    // Once every piece is back, only the length can still be wrong.
+    const byte_range in_doubt = written_.empty() && lost_.length == 0 ? undo_growth() : changed_span();
     output_.Unreserve();
-    if (!done) {
+    if (in_doubt.length != 0) {
         result.restore_failed = true;
-        const byte_range span = written_.span();
-        const std::uint64_t start = lost_.length == 0 ? span.offset : std::min(span.offset, lost_.offset);
-        const std::uint64_t end = std::max(span.end(), lost_.end());
-        result.in_doubt = {start, end - start};
+        result.in_doubt = in_doubt;
     }
+}
+
+// The zero fill's growth is undone. A file that someone else cut shorter
+// stays so, and what another writer added past the fill stays too. The bytes
+// past the original length when they could not be cut, or nothing.
+byte_range file_run::undo_growth() {
+    const std::uint64_t filled = whole_blocks(size_);
+    if (filled == size_) {
+        return {};
+    }
+    struct stat st;
+    if (output_.GetStat(&st) != B_OK) {
+        return {size_, filled - size_};
+    }
+    const auto now = static_cast<std::uint64_t>(st.st_size);
+    if (now <= size_ || now > filled || output_.SetSize(static_cast<off_t>(size_)) == B_OK) {
+        return {};
+    }
+    return {size_, now - size_};
+}
+
+// What is still changed after a restore that stopped short.
+byte_range file_run::changed_span() const {
+    if (written_.empty() || lost_.length == 0) {
+        return written_.empty() ? lost_ : written_.span();
+    }
+    const byte_range span = written_.span();
+    const std::uint64_t start = std::min(span.offset, lost_.offset);
+    const std::uint64_t end = std::max(span.end(), lost_.end());
+    return {start, end - start};
 }
 
 bool file_run::restore_piece(byte_range piece) {
@@ -248,8 +306,7 @@ bool file_run::restore_piece(byte_range piece) {
     if (present % block_size != 0) {
         return false;
     }
-    (cipher_.*(dir_ == direction::encrypt ? &aes::decrypt_blocks : &aes::encrypt_blocks))(
-        buffer_.data(), buffer_.data(), present / block_size);
+    apply(false, buffer_.data(), present);
     return output_.WriteAt(at, buffer_.data(), present) == got;
 }
 
@@ -286,9 +343,6 @@ run_result refusal(const char* failure, bool show_usage) {
     }
     BFile output(request.output, B_WRITE_ONLY | B_CREATE_FILE);
     if (output.InitCheck() != B_OK || is_standard_output(output)) {
-        if (output.Created()) {
-            output.RemoveCreated();
-        }
         return refusal(output_open_failure, true);
     }
     if (const char* failure = lock(output)) {
@@ -296,6 +350,15 @@ run_result refusal(const char* failure, bool show_usage) {
         return refusal(failure, false);
     }
     file_run run(cipher, request.dir, input, output, buffer, request.progress_fd);
+    // An input that another run changes in place would be read half changed.
+    // In place the output's lock covers it: a second lock on the same file
+    // would conflict with it, even in this process.
+    if (!run.in_place() && input.LockShared() == -EWOULDBLOCK) {
+        if (output.Created()) {
+            output.RemoveCreated();
+        }
+        return refusal(input_busy_failure, false);
+    }
     if (run.in_place() && request.dir == direction::encrypt) {
         set_key(cipher, request, true);
     }

@@ -17,8 +17,16 @@ inline constexpr char output_open_failure[] = "Cannot Initialize Output File!";
 inline constexpr char read_failure[] = "Cannot Read Input File!";
 inline constexpr char write_failure[] = "Cannot Write Output File!";
 inline constexpr char busy_failure[] = "Output File Is In Use!";
+inline constexpr char input_busy_failure[] = "Input File Is In Use!";
 // Followed by which bytes may still be changed.
 inline constexpr char restore_failure[] = "Cannot Restore Input File!";
+
+// Refusals of the command line, before any file is opened.
+inline constexpr char key_read_failure[] = "Cannot Read Key!";
+inline constexpr char progress_write_failure[] = "Cannot Write Progress!";
+inline constexpr char key_fd_argument_count_failure[] = "Must have 3 arguments after --key-fd!";
+inline constexpr char argument_count_failure[] = "Must have 4 arguments!";
+inline constexpr char direction_failure[] = "Must Specify Direction: --encrypt --decrypt";
 
 // Each ends a run when caught, after the run has put back what it changed.
 // Ctrl-\ asks for a core dump, which ferncrypt never writes: it ends the run

@@ -130,7 +130,16 @@ BFile::BFile(const char* path, std::uint32_t openMode) : fWriting((openMode & B_
     // is checked again.
     int fd = open_file(path, posix_flags(openMode), (openMode & B_CREATE_FILE) != 0, fCreated, fCreatedPath);
     const status_t status = fd >= 0 ? check_regular(fd) : -errno;
+    struct stat st;
+    if (fCreated && fstat(fd, &st) == 0) {
+        fCreatedDevice = st.st_dev;
+        fCreatedNode = st.st_ino;
+    }
     if (status != B_OK && fd >= 0) {
+        // Made and not usable: nothing else would know to remove it.
+        if (fCreated) {
+            RemoveCreated();
+        }
         close(fd);
         fd = -1;
     }
@@ -198,8 +207,9 @@ ssize_t BFile::ReadAt(off_t position, void* buffer, std::size_t size) const
         if (got < 0 && errno == EINTR) {
             continue;
         }
+        // Bytes read before a failure would look like the end of the file.
         if (got < 0) {
-            return done > 0 ? static_cast<ssize_t>(done) : -errno;
+            return -errno;
         }
         if (got == 0) {
             break;
@@ -248,32 +258,32 @@ status_t BFile::SetSize(off_t size)
     return result == 0 ? B_OK : -errno;
 }
 
-status_t BFile::Lock()
+status_t BFile::Lock() { return TakeLock(LOCK_EX); }
+
+status_t BFile::LockShared() { return TakeLock(LOCK_SH); }
+
+status_t BFile::TakeLock(int kind)
 {
     if (InitCheck() != B_OK) {
         return InitCheck();
     }
     int result;
     do {
-        result = flock(Descriptor(), LOCK_EX | LOCK_NB);
+        result = flock(Descriptor(), kind | LOCK_NB);
     } while (result != 0 && errno == EINTR);
     return result == 0 ? B_OK : -errno;
 }
 
 status_t BFile::RemoveCreated()
 {
-    if (InitCheck() != B_OK) {
-        return InitCheck();
-    }
     if (!fCreated) {
         return B_BAD_VALUE;
     }
-    struct stat mine;
     struct stat named;
-    if (fstat(Descriptor(), &mine) != 0 || lstat(fCreatedPath.c_str(), &named) != 0) {
+    if (lstat(fCreatedPath.c_str(), &named) != 0) {
         return -errno;
     }
-    if (named.st_dev != mine.st_dev || named.st_ino != mine.st_ino) {
+    if (named.st_dev != fCreatedDevice || named.st_ino != fCreatedNode) {
         return B_BAD_VALUE;
     }
     if (unlink(fCreatedPath.c_str()) != 0) {
@@ -291,6 +301,22 @@ status_t BFile::Flush()
     const status_t status = WriteDirect(fBuffer.get(), fHeld);
     fHeld = 0;
     return status;
+}
+
+status_t BFile::Sync()
+{
+    if (InitCheck() != B_OK) {
+        return InitCheck();
+    }
+    const status_t flushed = Flush();
+    if (flushed != B_OK) {
+        return flushed;
+    }
+    int result;
+    do {
+        result = fdatasync(Descriptor());
+    } while (result != 0 && errno == EINTR);
+    return result == 0 ? B_OK : -errno;
 }
 
 status_t BFile::Unset()
@@ -386,8 +412,9 @@ ssize_t BFile::ReadDirect(unsigned char* to, std::size_t size)
         if (got < 0 && errno == EINTR) {
             continue;
         }
+        // Bytes read before a failure would look like the end of the file.
         if (got < 0) {
-            return done > 0 ? static_cast<ssize_t>(done) : -errno;
+            return -errno;
         }
         if (got == 0) {
             break;

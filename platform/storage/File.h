@@ -85,7 +85,8 @@ public:
     // Straight to and from the file at `position`, past the buffer and without
     // moving the handle's position. Return the count moved, fewer than `size`
     // only at the end of the file (ReadAt) or when the system failed after
-    // some bytes; a negative status when none could be moved. A handle's own
+    // some bytes (WriteAt); a negative status when none could be moved, or
+    // when a read failed at all. A handle's own
     // buffered bytes are not seen: mix these with Read() and Write() only on
     // distinct ranges, after a Flush().
     ssize_t ReadAt(off_t position, void* buffer, std::size_t size) const;
@@ -100,14 +101,26 @@ public:
     // who take it too.
     status_t Lock();
 
+    // The same with a shared lock, which any number of handles hold at once:
+    // -EWOULDBLOCK while another holds the exclusive one. Two handles of one
+    // process on one file conflict as two processes would.
+    status_t LockShared();
+
     // Removes the file this open made (Created()), by the path that named it
     // or, when that was a dangling symbolic link, by its target's path. Only
-    // while the path still names this very file: one put there meanwhile by
-    // someone else stays. B_OK, or why not.
+    // while the path still names this very file (the device and inode it had
+    // when it was made): one put there meanwhile by someone else stays. Works
+    // after Unset() too, whose failure leaves a file no one can trust. B_OK,
+    // or why not.
     status_t RemoveCreated();
 
     // Puts every buffered byte into the file. B_OK, or why it could not.
     status_t Flush();
+
+    // Flushes, then waits until the file's content is on its device: a
+    // failure that the system would otherwise keep for the close shows here,
+    // while the file is still open. B_OK, or why not.
+    status_t Sync();
 
     // Flushes, then closes. Reports the first failure of the two.
     status_t Unset() override;
@@ -121,6 +134,7 @@ private:
     ssize_t ReadDirect(unsigned char* to, std::size_t size);
     status_t WriteDirect(const unsigned char* from, std::size_t size);
     ssize_t Fill();
+    status_t TakeLock(int kind);
 
     std::unique_ptr<unsigned char[]> fBuffer;
     std::size_t fStart = 0; // reading: bytes fStart..fEnd are read ahead
@@ -131,4 +145,6 @@ private:
     bool fWriting = false;
     bool fCreated = false;
     std::string fCreatedPath;
+    dev_t fCreatedDevice = 0;
+    ino_t fCreatedNode = 0;
 };

@@ -4,6 +4,7 @@
 //   FERNLOCK_FAIL_PREAD=N      the Nth pread fails with EIO
 //   FERNLOCK_FAIL_PWRITE=N     the Nth pwrite fails with EIO; N+ fails it and every later one
 //   FERNLOCK_SHORT_PWRITE=N    the Nth pwrite writes half its bytes, the next one fails with EIO
+//   FERNLOCK_SHORT_PREAD=N     the Nth pread reads half its bytes, the next one fails with EIO
 //   FERNLOCK_FAIL_PREAD_AT=P   the first pread at offset P fails with EIO
 //   FERNLOCK_FAIL_PWRITE_AT=P  the first pwrite at offset P fails with EIO
 //   FERNLOCK_FAIL_AFTER=P      a failure at an offset below P waits first (20 seconds
@@ -14,6 +15,15 @@
 //                              that the threads are nearly always between chunks
 //   FERNLOCK_RAISE_IN_OPEN=S   an open that creates a file raises signal S once it has
 //   FERNLOCK_RAISE_IN_CLOSE=S  closing a file opened for writing raises signal S first
+//   FERNLOCK_FAIL_CLOSE=1      closing a file opened for writing closes it, then fails with EIO
+//   FERNLOCK_FAIL_FSYNC=1      every fsync and fdatasync fails with EIO
+//   FERNLOCK_GROW_IN_FSYNC=N   fsync and fdatasync first add N bytes at the file's end, as
+//                              another writer would
+//   FERNLOCK_FAIL_FTRUNCATE=1  every ftruncate fails with EIO
+//   FERNLOCK_SIGNAL_WITH_FAILURE=S  the first pwrite off the main thread sends S to the
+//                              process, waits (20 seconds at most) until the main thread
+//                              has looked for a signal, then fails with EIO; until it has
+//                              begun, the main thread's preads wait (as long at most)
 // Built without the sanitizers: it sits in front of their runtime.
 #include <atomic>
 #include <cerrno>
@@ -23,6 +33,8 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <string>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
@@ -59,6 +71,7 @@ F next(const char* name) {
 std::atomic<long> preads{0};
 std::atomic<long> pwrites{0};
 std::atomic<long> fail_pwrite_at{0}; // the call after a short one
+std::atomic<long> fail_pread_at{0};
 // Descriptors opened for writing, by number.
 constexpr int max_fd = 1024;
 std::atomic<bool> writing[max_fd];
@@ -104,11 +117,44 @@ void sleep_if_slow() {
     }
 }
 
+bool on_main_thread() { return syscall(SYS_gettid) == getpid(); }
+
+std::atomic<bool> failure_signalled{false};
+std::atomic<bool> signal_looked_for{false};
+
+void wait_for(const std::atomic<bool>& flag) {
+    const timespec pause{0, 1000 * 1000};
+    for (int waited = 0; waited < 20 * 1000 && !flag; ++waited) {
+        nanosleep(&pause, nullptr);
+    }
+}
+
+// For FERNLOCK_SIGNAL_WITH_FAILURE: whether this pwrite is the one to fail.
+bool fails_with_signal() {
+    const int sig = signal_asked("FERNLOCK_SIGNAL_WITH_FAILURE");
+    if (sig == 0 || on_main_thread() || failure_signalled.exchange(true)) {
+        return false;
+    }
+    kill(getpid(), sig);
+    wait_for(signal_looked_for);
+    errno = EIO;
+    return true;
+}
+
 ssize_t shim_pread(int fd, void* buf, size_t count, off_t offset, const char* real) {
     sleep_if_slow();
-    if (hits(point("FERNLOCK_FAIL_PREAD"), ++preads) || fails_at("FERNLOCK_FAIL_PREAD_AT", pread_failed_at, offset)) {
+    if (signal_asked("FERNLOCK_SIGNAL_WITH_FAILURE") != 0 && on_main_thread()) {
+        wait_for(failure_signalled);
+    }
+    const long call = ++preads;
+    if (hits(point("FERNLOCK_FAIL_PREAD"), call) || call == fail_pread_at ||
+        fails_at("FERNLOCK_FAIL_PREAD_AT", pread_failed_at, offset)) {
         errno = EIO;
         return -1;
+    }
+    if (hits(point("FERNLOCK_SHORT_PREAD"), call) && count > 1) {
+        fail_pread_at = call + 1;
+        count /= 2;
     }
     return next<ssize_t (*)(int, void*, size_t, off_t)>(real)(fd, buf, count, offset);
 }
@@ -117,7 +163,7 @@ ssize_t shim_pwrite(int fd, const void* buf, size_t count, off_t offset, const c
     sleep_if_slow();
     const long call = ++pwrites;
     if (hits(point("FERNLOCK_FAIL_PWRITE"), call) || call == fail_pwrite_at ||
-        fails_at("FERNLOCK_FAIL_PWRITE_AT", pwrite_failed_at, offset)) {
+        fails_at("FERNLOCK_FAIL_PWRITE_AT", pwrite_failed_at, offset) || fails_with_signal()) {
         errno = EIO;
         return -1;
     }
@@ -142,6 +188,27 @@ int shim_open(const char* path, int flags, mode_t mode, const char* real) {
         }
     }
     return fd;
+}
+
+int shim_sync(int fd, const char* real) {
+    if (const char* text = std::getenv("FERNLOCK_GROW_IN_FSYNC")) {
+        const std::string added(static_cast<std::size_t>(std::atol(text)), 'x');
+        const off_t end = lseek(fd, 0, SEEK_END);
+        next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite")(fd, added.data(), added.size(), end);
+    }
+    if (std::getenv("FERNLOCK_FAIL_FSYNC") != nullptr) {
+        errno = EIO;
+        return -1;
+    }
+    return next<int (*)(int)>(real)(fd);
+}
+
+int shim_ftruncate(int fd, off_t length, const char* real) {
+    if (std::getenv("FERNLOCK_FAIL_FTRUNCATE") != nullptr) {
+        errno = EIO;
+        return -1;
+    }
+    return next<int (*)(int, off_t)>(real)(fd, length);
 }
 
 mode_t mode_of(int flags, va_list args) { return (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(args, mode_t) : 0; }
@@ -180,7 +247,28 @@ int close(int fd) {
         if (const int sig = signal_asked("FERNLOCK_RAISE_IN_CLOSE")) {
             raise(sig);
         }
+        // As Linux does: the descriptor is released all the same.
+        if (std::getenv("FERNLOCK_FAIL_CLOSE") != nullptr) {
+            next<int (*)(int)>("close")(fd);
+            errno = EIO;
+            return -1;
+        }
     }
     return next<int (*)(int)>("close")(fd);
 }
+
+int sigtimedwait(const sigset_t* set, siginfo_t* info, const timespec* timeout) {
+    const bool after = failure_signalled;
+    const int sig = next<int (*)(const sigset_t*, siginfo_t*, const timespec*)>("sigtimedwait")(set, info, timeout);
+    if (after) {
+        signal_looked_for = true;
+    }
+    return sig;
+}
+
+int fsync(int fd) { return shim_sync(fd, "fsync"); }
+int fdatasync(int fd) { return shim_sync(fd, "fdatasync"); }
+
+int ftruncate(int fd, off_t length) { return shim_ftruncate(fd, length, "ftruncate"); }
+int ftruncate64(int fd, off_t length) { return shim_ftruncate(fd, length, "ftruncate64"); }
 }

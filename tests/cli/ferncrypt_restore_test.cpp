@@ -114,6 +114,54 @@ TEST(Ferncrypt, ARestoreThatCannotBeDoneSaysHowFarTheFileIsChanged) {
     EXPECT_TRUE(after.substr(changed) == original.substr(changed));
 }
 
+// A read of the restore fails after half its bytes: that is no end of the
+// file, and the piece is not put back half.
+TEST(Ferncrypt, AReadFailureDuringTheRestoreIsARestoreFailure) {
+    const ScratchDir dir;
+    const std::string file = dir.path("file");
+    write_file(file, pattern(restore_size, 11));
+
+    // Three reads and two writes in the run; the fourth read is the restore's first.
+    const ProcessResult result = ferncrypt_with_shim(
+        {"-e", key, file, file}, {"FERNLOCK_FAIL_PWRITE=3", "FERNLOCK_SHORT_PREAD=4", "FERNCRYPT_THREADS=1"});
+    EXPECT_EQ(result.out, std::string("Encrypting...\nERROR: Cannot Write Output File!\nERROR: ") +
+                              cli::restore_failure + " Its bytes 0 to 524287 may be changed.\n");
+    EXPECT_EQ(result.status, 1);
+}
+
+// The file is fully transformed, grown by its zero fill, when the sync
+// fails. Every block is put back; the length is put back only where it is
+// this run's fill: a failure to cut names just the bytes past the original
+// end, and what another writer added past the fill stays.
+TEST(Ferncrypt, TheRestoreUndoesOnlyItsOwnGrowth) {
+    const ScratchDir dir;
+    const std::string file = dir.path("file");
+    const std::string original = pattern(restore_size, 12);
+    const std::string write_error = "Encrypting...\nERROR: Cannot Write Output File!\n";
+    {
+        SCOPED_TRACE("the cut fails");
+        write_file(file, original);
+        const ProcessResult result =
+            ferncrypt_with_shim({"-e", key, file, file}, {"FERNLOCK_FAIL_FSYNC=1", "FERNLOCK_FAIL_FTRUNCATE=1"});
+        EXPECT_EQ(result.out, write_error + "ERROR: " + cli::restore_failure + " Its bytes " +
+                                  std::to_string(restore_size) + " to " + std::to_string(restore_size / 16 * 16 + 15) +
+                                  " may be changed.\n");
+        EXPECT_EQ(result.status, 1);
+        EXPECT_TRUE(read_file(file).substr(0, restore_size) == original);
+    }
+    {
+        SCOPED_TRACE("another writer added to the file");
+        write_file(file, original);
+        const ProcessResult result =
+            ferncrypt_with_shim({"-e", key, file, file}, {"FERNLOCK_FAIL_FSYNC=1", "FERNLOCK_GROW_IN_FSYNC=5"});
+        EXPECT_EQ(result.out, write_error);
+        EXPECT_EQ(result.status, 1);
+        const std::string after = read_file(file);
+        EXPECT_TRUE(after.substr(0, restore_size) == original);
+        EXPECT_EQ(after.substr(restore_size), std::string(restore_size / 16 * 16 + 16 - restore_size, '\0') + "xxxxx");
+    }
+}
+
 namespace {
 
 struct OpenSignalCase {
@@ -166,6 +214,40 @@ TEST(Ferncrypt, ASignalAfterTheLastWriteLeavesTheResult) {
         EXPECT_EQ(result.out, "Encrypting...Complete!\n");
         EXPECT_EQ(result.status, 0);
         EXPECT_TRUE(read_file(out) == transformed("-e", input));
+    }
+}
+
+// A failure the system keeps for the close: a new output goes; in place, the
+// sync before the end finds it while the file can still be put back, and a
+// close that fails past that point leaves the whole file in doubt, said so.
+TEST(Ferncrypt, AFailureAtTheEndUndoesTheRunOrSaysSo) {
+    const ScratchDir dir;
+    const std::string input = pattern(restore_size, 10);
+    const std::string write_error = "Encrypting...\nERROR: Cannot Write Output File!\n";
+    {
+        SCOPED_TRACE("a new output whose close fails");
+        write_file(dir.path("in"), input);
+        const ProcessResult result =
+            ferncrypt_with_shim({"-e", key, dir.path("in"), dir.path("out")}, {"FERNLOCK_FAIL_CLOSE=1"});
+        EXPECT_EQ(result.out, write_error);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_FALSE(std::filesystem::exists(dir.path("out")));
+    }
+    {
+        SCOPED_TRACE("in place, the sync fails");
+        const ProcessResult result =
+            ferncrypt_with_shim({"-e", key, dir.path("in"), dir.path("in")}, {"FERNLOCK_FAIL_FSYNC=1"});
+        EXPECT_EQ(result.out, write_error);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_TRUE(read_file(dir.path("in")) == input) << "the file is not as it was";
+    }
+    {
+        SCOPED_TRACE("in place, the close fails");
+        const ProcessResult result =
+            ferncrypt_with_shim({"-e", key, dir.path("in"), dir.path("in")}, {"FERNLOCK_FAIL_CLOSE=1"});
+        EXPECT_EQ(result.out, write_error + "ERROR: " + cli::restore_failure + " Its bytes 0 to " +
+                                  std::to_string(restore_size / 16 * 16 + 15) + " may be changed.\n");
+        EXPECT_EQ(result.status, 1);
     }
 }
 

@@ -4,6 +4,7 @@
 // and the record of what it wrote.
 #include "common/files.h"
 #include "openssl.h"
+#include "processors.h"
 #include "run.h"
 #include "texts.h"
 
@@ -106,12 +107,14 @@ protected:
 } // namespace
 
 // Each thread's chunk holds plaintext before or after its transform,
-// encrypting or decrypting: every one goes back to the heap wiped.
+// encrypting or decrypting: every one goes back to the heap wiped. No more
+// threads run than there are processors allowed.
 TEST_F(RunFiles, GivesBackItsChunksWiped) {
     const std::string input = pattern(3 * cli::chunk_size + 100);
     write_file(dir_.path("in"), input);
-    for (const int threads : {1, 3}) {
-        setenv("FERNCRYPT_THREADS", std::to_string(threads).c_str(), 1);
+    for (const unsigned asked : {1u, 3u}) {
+        setenv("FERNCRYPT_THREADS", std::to_string(asked).c_str(), 1);
+        const int threads = static_cast<int>(std::min(asked, processors_allowed()));
         for (const auto dir : {cli::direction::encrypt, cli::direction::decrypt}) {
             chunks_freed = chunks_freed_unwiped = 0;
             watching = true;
@@ -148,6 +151,28 @@ TEST_F(RunFiles, RefusesAFileAnotherRunHolds) {
     EXPECT_EQ(read_file(file), original);
     EXPECT_EQ(run_on(cli::direction::encrypt, file, file).failure, nullptr);
     EXPECT_TRUE(read_file(file) == encrypted(original));
+}
+
+// An input that another run changes in place is not read half changed: the
+// run is refused before it writes, and an output it created goes. Other
+// readers do not keep it out.
+TEST_F(RunFiles, RefusesAnInputAnotherRunChanges) {
+    write_file(dir_.path("in"), pattern(5000));
+    write_file(dir_.path("old"), "an older file");
+    const int holder = open(dir_.path("in").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    for (const char* out : {"out", "old"}) {
+        SCOPED_TRACE(out);
+        const cli::run_result result = run_on(cli::direction::encrypt, dir_.path("in"), dir_.path(out));
+        EXPECT_STREQ(result.failure, cli::input_busy_failure);
+        EXPECT_FALSE(result.show_usage);
+        EXPECT_FALSE(result.progress_shown);
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir_.path("out")));
+    EXPECT_EQ(read_file(dir_.path("old")), "an older file");
+    ASSERT_EQ(flock(holder, LOCK_SH), 0);
+    EXPECT_EQ(run_on(cli::direction::encrypt, dir_.path("in"), dir_.path("out")).failure, nullptr);
+    close(holder);
 }
 
 // The zero fill of the last block would take the file past the limit: the

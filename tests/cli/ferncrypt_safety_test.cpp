@@ -161,6 +161,29 @@ TEST_P(ClosedStandardStreams, LeaveTheFilesTheirBlocksAlone) {
 INSTANTIATE_TEST_SUITE_P(Ferncrypt, ClosedStandardStreams, testing::ValuesIn(stream_cases),
                          [](const testing::TestParamInfo<StreamCase>& info) { return info.param.name; });
 
+// A closed descriptor named as the key's or the progress's is refused as any
+// other that cannot serve, though it is open on /dev/null by then: an empty
+// key from there would encrypt with zero bytes.
+TEST(Ferncrypt, AClosedStandardDescriptorIsNoChannel) {
+    const ScratchDir dir;
+    write_file(dir.path("in"), pattern(1000));
+    const struct {
+        const char* closing;
+        std::vector<std::string> args;
+        std::string message;
+    } rows[] = {
+        {"<&-", {"--key-fd=0", "-e", dir.path("in"), dir.path("out")}, "Cannot Read Key!"},
+        {"2>&-", {"--progress-fd=2", "-e", "key", dir.path("in"), dir.path("out")}, "Cannot Write Progress!"},
+    };
+    for (const auto& [closing, args, message] : rows) {
+        SCOPED_TRACE(message);
+        const ProcessResult result = run(in_shell(std::string("\"$@\" ") + closing, {}, args));
+        EXPECT_EQ(result.status, 1);
+        EXPECT_TRUE(result.out.ends_with(std::string("\nERROR: ") + message + "\n")) << result.out;
+        EXPECT_FALSE(std::filesystem::exists(dir.path("out")));
+    }
+}
+
 // /dev/stdout names the file that standard output is redirected to: blocks
 // and texts would go into one file. It is refused as an output, appending to
 // or in place; the file only gains the report.

@@ -7,12 +7,12 @@
 #include "common/files.h"
 #include "ferncrypt_run.h"
 #include "openssl.h"
+#include "processors.h"
 #include "texts.h"
 
 #include <gtest/gtest.h>
 
-#include <sched.h>
-
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -35,12 +35,6 @@ const aes_engine* built_engine(const std::string& name) {
 std::string threads(unsigned count) { return "FERNCRYPT_THREADS=" + std::to_string(count); }
 
 // ferncrypt never runs more threads than this process may run on.
-unsigned processors_allowed() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    return sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<unsigned>(CPU_COUNT(&set)) : 1;
-}
-
 // The fault shim (fault_shim.cpp) preloaded; the sanitizers' run-time would
 // refuse a library loaded ahead of it.
 std::vector<std::string> with_shim(std::vector<std::string> settings) {
@@ -159,6 +153,27 @@ INSTANTIATE_TEST_SUITE_P(Ferncrypt, ChunkFailure,
                                     (std::get<1>(info.param) == Output::in_place ? "InPlace" : "NewOutput") +
                                     (std::get<2>(info.param) == Direction::encrypt ? "Encrypting" : "Decrypting");
                          });
+
+// A thread's write fails and a signal comes, and the caller's thread takes
+// the signal before the failure is known: the failure is reported, as one
+// thread would have met it, never the failure and then death by the signal.
+// The restore covered both.
+TEST(Ferncrypt, AFailureAndASignalTogetherReportTheFailure) {
+    if (processors_allowed() < 2) {
+        GTEST_SKIP() << "one processor: ferncrypt runs one thread, where the two cannot meet";
+    }
+    const ScratchDir dir;
+    const std::string input = pattern(16 * chunk_size + 7);
+    write_file(dir.path("in"), input);
+
+    const ProcessResult result =
+        ferncrypt_with(with_shim({threads(3), "FERNLOCK_SIGNAL_WITH_FAILURE=" + std::to_string(SIGTERM)}),
+                       {"-e", "key", dir.path("in"), dir.path("in")});
+    EXPECT_EQ(result.out, std::string(cli::encrypting_text) + "\n" + cli::error_prefix + cli::write_failure + "\n");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_TRUE(read_file(dir.path("in")) == input) << "the input is not as it was";
+}
 
 // The peak of the stopped process's resident memory, in KiB.
 std::size_t peak_memory_kib(pid_t pid) {
