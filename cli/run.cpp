@@ -121,12 +121,6 @@ run_result file_run::transform() {
     if (result.failure != nullptr || signal_ != 0) {
         return stop(result);
     }
-    // A write the system could not complete would otherwise show only at the
-    // close, once the file can no longer be put back.
-    if (in_place_ && output_.Sync() != B_OK) {
-        result.failure = write_failure;
-        return stop(result);
-    }
     // The last moment the run can still be undone. Past it the run is
     // complete, and a signal that comes later is never taken.
     if ((signal_ = take_ending_signal()) != 0) {

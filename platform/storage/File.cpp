@@ -303,22 +303,6 @@ status_t BFile::Flush()
     return status;
 }
 
-status_t BFile::Sync()
-{
-    if (InitCheck() != B_OK) {
-        return InitCheck();
-    }
-    const status_t flushed = Flush();
-    if (flushed != B_OK) {
-        return flushed;
-    }
-    int result;
-    do {
-        result = fdatasync(Descriptor());
-    } while (result != 0 && errno == EINTR);
-    return result == 0 ? B_OK : -errno;
-}
-
 status_t BFile::Unset()
 {
     const status_t flushed = Flush();

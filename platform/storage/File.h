@@ -117,11 +117,6 @@ public:
     // Puts every buffered byte into the file. B_OK, or why it could not.
     status_t Flush();
 
-    // Flushes, then waits until the file's content is on its device: a
-    // failure that the system would otherwise keep for the close shows here,
-    // while the file is still open. B_OK, or why not.
-    status_t Sync();
-
     // Flushes, then closes. Reports the first failure of the two.
     status_t Unset() override;
 

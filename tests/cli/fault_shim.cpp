@@ -16,8 +16,9 @@
 //   FERNLOCK_RAISE_IN_OPEN=S   an open that creates a file raises signal S once it has
 //   FERNLOCK_RAISE_IN_CLOSE=S  closing a file opened for writing raises signal S first
 //   FERNLOCK_FAIL_CLOSE=1      closing a file opened for writing closes it, then fails with EIO
-//   FERNLOCK_FAIL_FSYNC=1      every fsync and fdatasync fails with EIO
-//   FERNLOCK_GROW_IN_FSYNC=N   fsync and fdatasync first add N bytes at the file's end, as
+//   FERNLOCK_RAISE_AT_GROWTH=S a pwrite that makes its file longer raises signal S once it
+//                              has: the run is then whole, and grown by its zero fill
+//   FERNLOCK_GROW_AT_RAISE=N   with it, N bytes are first added at the file's end, as
 //                              another writer would
 //   FERNLOCK_FAIL_FTRUNCATE=1  every ftruncate fails with EIO
 //   FERNLOCK_SIGNAL_WITH_FAILURE=S  the first pwrite off the main thread sends S to the
@@ -34,6 +35,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <time.h>
@@ -159,6 +161,14 @@ ssize_t shim_pread(int fd, void* buf, size_t count, off_t offset, const char* re
     return next<ssize_t (*)(int, void*, size_t, off_t)>(real)(fd, buf, count, offset);
 }
 
+void grow_as_asked(int fd, const char* real) {
+    if (const char* text = std::getenv("FERNLOCK_GROW_AT_RAISE")) {
+        const std::string added(static_cast<std::size_t>(std::atol(text)), 'x');
+        next<ssize_t (*)(int, const void*, size_t, off_t)>(real)(fd, added.data(), added.size(),
+                                                                 lseek(fd, 0, SEEK_END));
+    }
+}
+
 ssize_t shim_pwrite(int fd, const void* buf, size_t count, off_t offset, const char* real) {
     sleep_if_slow();
     const long call = ++pwrites;
@@ -171,8 +181,15 @@ ssize_t shim_pwrite(int fd, const void* buf, size_t count, off_t offset, const c
         fail_pwrite_at = call + 1;
         count /= 2;
     }
+    struct stat before {};
+    const bool known = fstat(fd, &before) == 0;
     const ssize_t written = next<ssize_t (*)(int, const void*, size_t, off_t)>(real)(fd, buf, count, offset);
     note_reached(offset);
+    if (const int sig = signal_asked("FERNLOCK_RAISE_AT_GROWTH");
+        sig != 0 && known && written > 0 && offset + written > before.st_size) {
+        grow_as_asked(fd, real);
+        raise(sig);
+    }
     return written;
 }
 
@@ -188,19 +205,6 @@ int shim_open(const char* path, int flags, mode_t mode, const char* real) {
         }
     }
     return fd;
-}
-
-int shim_sync(int fd, const char* real) {
-    if (const char* text = std::getenv("FERNLOCK_GROW_IN_FSYNC")) {
-        const std::string added(static_cast<std::size_t>(std::atol(text)), 'x');
-        const off_t end = lseek(fd, 0, SEEK_END);
-        next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite")(fd, added.data(), added.size(), end);
-    }
-    if (std::getenv("FERNLOCK_FAIL_FSYNC") != nullptr) {
-        errno = EIO;
-        return -1;
-    }
-    return next<int (*)(int)>(real)(fd);
 }
 
 int shim_ftruncate(int fd, off_t length, const char* real) {
@@ -265,9 +269,6 @@ int sigtimedwait(const sigset_t* set, siginfo_t* info, const timespec* timeout) 
     }
     return sig;
 }
-
-int fsync(int fd) { return shim_sync(fd, "fsync"); }
-int fdatasync(int fd) { return shim_sync(fd, "fdatasync"); }
 
 int ftruncate(int fd, off_t length) { return shim_ftruncate(fd, length, "ftruncate"); }
 int ftruncate64(int fd, off_t length) { return shim_ftruncate(fd, length, "ftruncate64"); }

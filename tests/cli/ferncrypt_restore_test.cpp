@@ -129,33 +129,36 @@ TEST(Ferncrypt, AReadFailureDuringTheRestoreIsARestoreFailure) {
     EXPECT_EQ(result.status, 1);
 }
 
-// The file is fully transformed, grown by its zero fill, when the sync
-// fails. Every block is put back; the length is put back only where it is
+// The file is fully transformed, grown by its zero fill, when a signal
+// comes. Every block is put back; the length is put back only where it is
 // this run's fill: a failure to cut names just the bytes past the original
 // end, and what another writer added past the fill stays.
 TEST(Ferncrypt, TheRestoreUndoesOnlyItsOwnGrowth) {
     const ScratchDir dir;
     const std::string file = dir.path("file");
     const std::string original = pattern(restore_size, 12);
-    const std::string write_error = "Encrypting...\nERROR: Cannot Write Output File!\n";
+    const std::vector<std::string> at_growth = {"FERNLOCK_RAISE_AT_GROWTH=15", "FERNCRYPT_THREADS=1"};
+    const auto with = [&](std::string setting) {
+        std::vector<std::string> settings = at_growth;
+        settings.push_back(std::move(setting));
+        return settings;
+    };
     {
         SCOPED_TRACE("the cut fails");
         write_file(file, original);
-        const ProcessResult result =
-            ferncrypt_with_shim({"-e", key, file, file}, {"FERNLOCK_FAIL_FSYNC=1", "FERNLOCK_FAIL_FTRUNCATE=1"});
-        EXPECT_EQ(result.out, write_error + "ERROR: " + cli::restore_failure + " Its bytes " +
+        const ProcessResult result = ferncrypt_with_shim({"-e", key, file, file}, with("FERNLOCK_FAIL_FTRUNCATE=1"));
+        EXPECT_EQ(result.out, "Encrypting...\nERROR: " + std::string(cli::restore_failure) + " Its bytes " +
                                   std::to_string(restore_size) + " to " + std::to_string(restore_size / 16 * 16 + 15) +
                                   " may be changed.\n");
-        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.signal, SIGTERM);
         EXPECT_TRUE(read_file(file).substr(0, restore_size) == original);
     }
     {
         SCOPED_TRACE("another writer added to the file");
         write_file(file, original);
-        const ProcessResult result =
-            ferncrypt_with_shim({"-e", key, file, file}, {"FERNLOCK_FAIL_FSYNC=1", "FERNLOCK_GROW_IN_FSYNC=5"});
-        EXPECT_EQ(result.out, write_error);
-        EXPECT_EQ(result.status, 1);
+        const ProcessResult result = ferncrypt_with_shim({"-e", key, file, file}, with("FERNLOCK_GROW_AT_RAISE=5"));
+        EXPECT_EQ(result.out, "Encrypting...");
+        EXPECT_EQ(result.signal, SIGTERM);
         const std::string after = read_file(file);
         EXPECT_TRUE(after.substr(0, restore_size) == original);
         EXPECT_EQ(after.substr(restore_size), std::string(restore_size / 16 * 16 + 16 - restore_size, '\0') + "xxxxx");
@@ -217,9 +220,9 @@ TEST(Ferncrypt, ASignalAfterTheLastWriteLeavesTheResult) {
     }
 }
 
-// A failure the system keeps for the close: a new output goes; in place, the
-// sync before the end finds it while the file can still be put back, and a
-// close that fails past that point leaves the whole file in doubt, said so.
+// A failure the system keeps for the close: a new output goes; in place the
+// file can no longer be put back then, and the whole of it is said to be in
+// doubt.
 TEST(Ferncrypt, AFailureAtTheEndUndoesTheRunOrSaysSo) {
     const ScratchDir dir;
     const std::string input = pattern(restore_size, 10);
@@ -232,14 +235,6 @@ TEST(Ferncrypt, AFailureAtTheEndUndoesTheRunOrSaysSo) {
         EXPECT_EQ(result.out, write_error);
         EXPECT_EQ(result.status, 1);
         EXPECT_FALSE(std::filesystem::exists(dir.path("out")));
-    }
-    {
-        SCOPED_TRACE("in place, the sync fails");
-        const ProcessResult result =
-            ferncrypt_with_shim({"-e", key, dir.path("in"), dir.path("in")}, {"FERNLOCK_FAIL_FSYNC=1"});
-        EXPECT_EQ(result.out, write_error);
-        EXPECT_EQ(result.status, 1);
-        EXPECT_TRUE(read_file(dir.path("in")) == input) << "the file is not as it was";
     }
     {
         SCOPED_TRACE("in place, the close fails");
