@@ -281,6 +281,31 @@ TEST_F(KeyWindow, StopCancelAndCloseDuringARunStopIt)
     }
 }
 
+// A Stop that comes once the run's watch has seen ferncrypt close its ends,
+// but before the window has heard that the run ended, is too late to stop
+// it: the alert says that the file is encrypted. The stub ignores the signal,
+// so that a Stop the watch still catches ends the same way.
+TEST_F(KeyWindow, StopAfterTheRunHasEndedSaysSo)
+{
+    const std::string ended = (folder / "ended").string();
+    const std::string gone = (folder / "gone").string();
+    const Case late{
+        .name = "Late",
+        .steps = typed("k", "k",
+                       {{Act::Click, "Encrypt"},
+                        {Act::AwaitFile, nullptr, ended.c_str()},
+                        {Act::Post, nullptr, nullptr, kStop},
+                        {Act::MakeFile, nullptr, gone.c_str()}}),
+        .stub = {.output = "Encrypting...Complete!\n", .ended = ended, .lingerUntil = gone, .ignoredSignal = SIGTERM}};
+    Run(late);
+    EXPECT_FALSE(person->OutlivedSteps());
+    std::vector<std::string> texts;
+    for (const headless::AlertRecord& alert : headless::take_alerts())
+        texts.emplace_back(alert.text.String());
+    EXPECT_EQ(texts, std::vector<std::string>{"The run had ended before it could be stopped: the file is encrypted."});
+    EXPECT_EQ(headless::windows_on_screen(), 0);
+}
+
 // Enter, the size choices and a second confirmation during a run change
 // nothing: one run, with what was chosen before it.
 TEST_F(KeyWindow, ControlsDuringARunDoNothing)
