@@ -11,7 +11,9 @@
 // Its standard output comes back through a pipe; its standard error is ours.
 // It may get a private channel as well: a descriptor of its own, one end of a
 // local socket pair, for what must not show in its arguments or environment.
-// It inherits no other descriptor of ours but its standard input and error.
+// It inherits no other descriptor of ours but its standard input and error,
+// and none of our signal dispositions or blocked signals: each of its
+// signals starts at its default.
 class ChildProcess {
 public:
     // How a child ended: with an exit status, or stopped by a signal.
