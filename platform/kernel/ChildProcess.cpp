@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
-#include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -140,14 +139,6 @@ ssize_t ChildProcess::ReadOutput(char* buffer, std::size_t size)
         count = read(fOutput, buffer, size);
     while (count < 0 && errno == EINTR);
     return count < 0 ? -errno : count;
-}
-
-bool ChildProcess::AwaitOutput(int milliseconds)
-{
-    if (fOutput < 0)
-        return true;
-    pollfd output{fOutput, POLLIN, 0};
-    return poll(&output, 1, milliseconds) > 0;
 }
 
 status_t ChildProcess::Wait(Ending* ending)

@@ -54,10 +54,6 @@ public:
     // Up to `size` bytes of the child's standard output; 0 once the child has
     // closed it, or a negated errno.
     ssize_t ReadOutput(char* buffer, std::size_t size);
-    // Waits at most `milliseconds` for the child's standard output to have
-    // something for ReadOutput, its end included. True once it has; false
-    // when the time ran out or a signal came.
-    bool AwaitOutput(int milliseconds);
 
     // Waits until the child has ended. A signal that interrupts the wait does
     // not end it.
