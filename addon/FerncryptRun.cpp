@@ -4,14 +4,17 @@
 #include "texts.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <csignal>
-#include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <iterator>
 #include <poll.h>
 #include <string_view>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -28,11 +31,47 @@ bool is_caught(int signal)
            std::end(cli::ending_signals);
 }
 
+// Our standard output, for passing ferncrypt's texts on without ever
+// waiting on a reader: a pipe or terminal opened anew without blocking (the
+// flag would be shared through the descriptor we have), a socket written
+// without waiting; a file does not make a writer wait. -1: the descriptor
+// we have, as it is.
+int open_relay()
+{
+    struct stat status {};
+    if (fstat(STDOUT_FILENO, &status) != 0 || S_ISREG(status.st_mode) || S_ISSOCK(status.st_mode))
+        return -1;
+    return open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+}
+
+ssize_t write_at_once(int relay, const char* bytes, std::size_t count)
+{
+    if (relay >= 0)
+        return write(relay, bytes, count);
+    const ssize_t sent = send(STDOUT_FILENO, bytes, count, MSG_DONTWAIT | MSG_NOSIGNAL);
+    return sent < 0 && errno == ENOTSOCK ? write(STDOUT_FILENO, bytes, count) : sent;
+}
+
+// Writes what fits at once; the rest is dropped, as a reader that does not
+// keep up cannot have it without holding up the run's watch.
+void relay(int descriptor, const char* bytes, std::size_t count)
+{
+    while (count > 0) {
+        const ssize_t written = write_at_once(descriptor, bytes, count);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return;
+        bytes += written;
+        count -= std::size_t(written);
+    }
+}
+
 } // namespace
 
 FerncryptRun::FerncryptRun(BLooper* window, uint32 progressCode, uint32 endCode)
     : fWindow(window), fProgressCode(progressCode), fEndCode(endCode),
-      fStopEvent(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+      fStopEvent(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), fRelay(open_relay())
 {
 }
 
@@ -44,6 +83,8 @@ FerncryptRun::~FerncryptRun()
     }
     if (fStopEvent >= 0)
         close(fStopEvent);
+    if (fRelay >= 0)
+        close(fRelay);
 }
 
 status_t FerncryptRun::Start(const char* program, const char* option, const char* path, const SecretString& key)
@@ -110,13 +151,13 @@ void FerncryptRun::Watch()
     fWindow->PostMessage(fEndCode);
 }
 
-// Passes ferncrypt's standard output on to ours, and keeps the reason it
-// gives when it fails: the text after the error prefix on its last such line.
-// Its progress text says that it has begun to write.
+// Passes ferncrypt's standard output on to ours, as far as that takes it at
+// once, and keeps the reason it gives when it fails: the text after the
+// error prefix on its last such line. Its progress text says that it has
+// begun to write.
 void FerncryptRun::Relay(const char* bytes, std::size_t count)
 {
-    std::fwrite(bytes, 1, count, stdout);
-    std::fflush(stdout); // its progress text has no line break
+    relay(fRelay, bytes, count);
     for (std::size_t i = 0; i < count; i++) {
         if (bytes[i] == '\n')
             EndLine();

@@ -59,6 +59,7 @@ private:
     uint32 fEndCode;
     ChildProcess fChild;
     int fStopEvent = -1;
+    int fRelay = -1; // our standard output opened without blocking, when it must be
     std::atomic<int> fThousandths{-1};
     std::string fProgressLine;
     bool fStopAsked = false; // and the signal sent

@@ -319,13 +319,18 @@ void PAppWindow::Aes()
 void PAppWindow::StopRun()
 {
     fRun->Stop();
+    fStopAsked = true;
     fProgress->Stopping(progress_text("Stopping, putting back ", fPath));
 }
 
 void PAppWindow::EndRun()
 {
-    const FerncryptRun::Outcome outcome = fRun->Finish();
+    FerncryptRun::Outcome outcome = fRun->Finish();
     fRun.reset();
+    // A Stop that came after the run's watch had seen its end reached no
+    // one, yet the person asked for it and must hear that it was too late.
+    if (fStopAsked && outcome.reason.empty())
+        outcome.endedFirst = true;
     const BString text = outcome_text(outcome, fDirection);
     if (text.Length() > 0) {
         fProgress->End();

@@ -71,4 +71,5 @@ private:
     BString fFerncrypt = "ferncrypt";
     std::unique_ptr<FerncryptRun> fRun; // while a run goes on
     std::unique_ptr<RunProgress> fProgress;
+    bool fStopAsked = false; // during the run
 };

@@ -3,6 +3,7 @@
 
 #include "interface/View.h"
 
+#include <atomic>
 #include <memory>
 
 class BMessage;
@@ -39,5 +40,6 @@ private:
     BString fLabel;
     std::unique_ptr<BMessage> fMessage;
     int32 fValue = B_CONTROL_OFF;
-    bool fEnabled = true;
+    // Written on the window's thread, read on the display's too.
+    std::atomic<bool> fEnabled{true};
 };

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
-#include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -63,10 +62,22 @@ status_t ChildProcess::Start(const char* const argv[], int channelNumber)
     for (int fd = STDERR_FILENO + 1; fd < channelNumber; fd++)
         posix_spawn_file_actions_addclose(&actions, fd);
     posix_spawn_file_actions_addclosefrom_np(&actions, std::max(STDERR_FILENO, channelNumber) + 1);
+    // The child starts as a program started afresh does, whatever the host
+    // inherited or chose: every signal at its default, none blocked. Under a
+    // launcher that ignored SIGTERM, Signal would otherwise do nothing.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t signals;
+    sigfillset(&signals);
+    posix_spawnattr_setsigdefault(&attributes, &signals);
+    sigemptyset(&signals);
+    posix_spawnattr_setsigmask(&attributes, &signals);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     pid_t child;
     // posix_spawnp takes char* const[] for historical reasons; it does not
     // change the strings.
-    const int error = posix_spawnp(&child, argv[0], &actions, nullptr, const_cast<char* const*>(argv), environ);
+    const int error = posix_spawnp(&child, argv[0], &actions, &attributes, const_cast<char* const*>(argv), environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     close(pipeEnds[1]);
     if (channelEnds[1] >= 0)
@@ -128,14 +139,6 @@ ssize_t ChildProcess::ReadOutput(char* buffer, std::size_t size)
         count = read(fOutput, buffer, size);
     while (count < 0 && errno == EINTR);
     return count < 0 ? -errno : count;
-}
-
-bool ChildProcess::AwaitOutput(int milliseconds)
-{
-    if (fOutput < 0)
-        return true;
-    pollfd output{fOutput, POLLIN, 0};
-    return poll(&output, 1, milliseconds) > 0;
 }
 
 status_t ChildProcess::Wait(Ending* ending)

@@ -11,7 +11,9 @@
 // Its standard output comes back through a pipe; its standard error is ours.
 // It may get a private channel as well: a descriptor of its own, one end of a
 // local socket pair, for what must not show in its arguments or environment.
-// It inherits no other descriptor of ours but its standard input and error.
+// It inherits no other descriptor of ours but its standard input and error,
+// and none of our signal dispositions or blocked signals: each of its
+// signals starts at its default.
 class ChildProcess {
 public:
     // How a child ended: with an exit status, or stopped by a signal.
@@ -52,10 +54,6 @@ public:
     // Up to `size` bytes of the child's standard output; 0 once the child has
     // closed it, or a negated errno.
     ssize_t ReadOutput(char* buffer, std::size_t size);
-    // Waits at most `milliseconds` for the child's standard output to have
-    // something for ReadOutput, its end included. True once it has; false
-    // when the time ran out or a signal came.
-    bool AwaitOutput(int milliseconds);
 
     // Waits until the child has ended. A signal that interrupts the wait does
     // not end it.

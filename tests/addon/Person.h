@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -28,6 +29,7 @@ enum class Act {
     CloseBox,   // asks the window to quit, as its close box does
     ReadFields, // notes the texts of the Key and Retype fields
     AwaitFile,  // waits until the file named by `text` exists
+    MakeFile,   // makes the empty file named by `text`
     Post,       // posts `code` to the window, as a control of its own would
 };
 
@@ -134,6 +136,9 @@ private:
         case Act::AwaitFile:
             for (int tries = 0; tries < 20000 && access(step.text, F_OK) != 0; tries++)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            break;
+        case Act::MakeFile:
+            std::ofstream{step.text};
             break;
         case Act::Post:
             Looper()->PostMessage(step.code);

@@ -15,11 +15,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -279,6 +283,71 @@ TEST_F(KeyWindow, StopCancelAndCloseDuringARunStopIt)
                              "The file was not decrypted: the run was stopped, and the file is as it was."});
         EXPECT_EQ(headless::windows_on_screen(), 0);
     }
+}
+
+// A Stop that comes once the run's watch has seen ferncrypt close its ends,
+// but before the window has heard that the run ended, is too late to stop
+// it: the alert says that the file is encrypted. The stub ignores the signal,
+// so that a Stop the watch still catches ends the same way.
+TEST_F(KeyWindow, StopAfterTheRunHasEndedSaysSo)
+{
+    const std::string ended = (folder / "ended").string();
+    const std::string gone = (folder / "gone").string();
+    const Case late{
+        .name = "Late",
+        .steps = typed("k", "k",
+                       {{Act::Click, "Encrypt"},
+                        {Act::AwaitFile, nullptr, ended.c_str()},
+                        {Act::Post, nullptr, nullptr, kStop},
+                        {Act::MakeFile, nullptr, gone.c_str()}}),
+        .stub = {.output = "Encrypting...Complete!\n", .ended = ended, .lingerUntil = gone, .ignoredSignal = SIGTERM}};
+    Run(late);
+    EXPECT_FALSE(person->OutlivedSteps());
+    std::vector<std::string> texts;
+    for (const headless::AlertRecord& alert : headless::take_alerts())
+        texts.emplace_back(alert.text.String());
+    EXPECT_EQ(texts, std::vector<std::string>{"The run had ended before it could be stopped: the file is encrypted."});
+    EXPECT_EQ(headless::windows_on_screen(), 0);
+}
+
+// A standard output that nobody reads, already full, holds up neither the
+// run nor Stop: what does not fit of ferncrypt's texts is dropped.
+TEST_F(KeyWindow, AFullStandardOutputDoesNotHoldUpStop)
+{
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    fcntl(ends[1], F_SETFL, O_NONBLOCK);
+    const std::string fill(4096, 'x');
+    while (write(ends[1], fill.data(), fill.size()) > 0) {
+    }
+    fcntl(ends[1], F_SETFL, 0);
+    std::fflush(stdout);
+    const int saved = dup(STDOUT_FILENO);
+    dup2(ends[1], STDOUT_FILENO);
+
+    fixture::use_stub({.output = "Encrypting...", .sleepMilliseconds = 20000}, log);
+    BMessage message(B_REFS_RECEIVED);
+    entry_ref ref;
+    get_ref_for_path((folder / "file").c_str(), &ref);
+    message.AddRef("refs", &ref);
+    const std::string record = log.string();
+    Person stopper(typed(
+        "k", "k",
+        {{Act::Click, "Encrypt"}, {Act::AwaitFile, nullptr, record.c_str()}, {Act::Post, nullptr, nullptr, kStop}}));
+    std::thread caller([&] { process_refs(entry_ref{}, &message, nullptr); });
+    stopper.Use(headless::wait_for_window());
+    caller.join();
+
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    close(ends[0]);
+    close(ends[1]);
+    EXPECT_FALSE(stopper.OutlivedSteps());
+    std::vector<std::string> texts;
+    for (const headless::AlertRecord& alert : headless::take_alerts())
+        texts.emplace_back(alert.text.String());
+    EXPECT_EQ(texts,
+              std::vector<std::string>{"The file was not encrypted: the run was stopped, and the file is as it was."});
 }
 
 // Enter, the size choices and a second confirmation during a run change

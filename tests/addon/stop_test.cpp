@@ -56,6 +56,18 @@ long long bytes_read(pid_t pid)
     return -1;
 }
 
+// The state letter /proc gives `pid` ('T' stopped, 'Z' ended), or 0 once it
+// is gone.
+char state(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string field, name;
+    char letter = 0;
+    // A name in parentheses with no space: ferncrypt's.
+    stat >> field >> name >> letter;
+    return letter;
+}
+
 // Whether `pid` has `signal` waiting for it.
 bool pending(pid_t pid, int signal)
 {
@@ -78,6 +90,17 @@ bool await(Condition condition)
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     return false;
+}
+
+// Whether `pid`, sent SIGSTOP, is stopped; a ferncrypt that has ended (a
+// zombie takes SIGSTOP too) is not.
+bool stopped(pid_t pid)
+{
+    return await([&] {
+               const char now = state(pid);
+               return now != 'R' && now != 'S' && now != 'D';
+           }) &&
+           state(pid) == 'T';
 }
 
 TEST(Stop, AtRandomPointsLeavesTheFileAsItWas)
@@ -117,17 +140,21 @@ TEST(Stop, AtRandomPointsLeavesTheFileAsItWas)
         const bool reached = await([&] {
             return (child > 0 || (child = ferncrypt_child()) > 0) && ((read = bytes_read(child)) < 0 || read >= at);
         });
-        if (reached && read >= 0)
-            kill(child, SIGSTOP);
-        window->PostMessage(kStop);
-        const bool signalled = reached && read >= 0 && await([&] { return pending(child, SIGTERM); });
-        if (reached && read >= 0)
+        // Only a held ferncrypt keeps the window open: otherwise the run may
+        // have ended, and the window with it, so nothing is posted to it.
+        const bool sent = reached && read >= 0 && kill(child, SIGSTOP) == 0;
+        const bool held = sent && stopped(child);
+        if (held)
+            window->PostMessage(kStop);
+        const bool signalled = held && await([&] { return pending(child, SIGTERM); });
+        if (sent)
             kill(child, SIGCONT);
         caller.join();
         output.Release();
         if (reached && read < 0)
             GTEST_SKIP() << "cannot see how far ferncrypt has read (needs CAP_SYS_PTRACE)";
-        ASSERT_TRUE(reached) << "ferncrypt never got to the point";
+        ASSERT_TRUE(reached) << "ferncrypt never got to the point, so the run went on to its end unstopped";
+        ASSERT_TRUE(held) << "ferncrypt could not be held at the point";
         EXPECT_TRUE(signalled) << "the window sent no signal";
 
         std::vector<std::string> texts;

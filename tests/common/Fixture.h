@@ -70,6 +70,10 @@ struct StubOrders {
     int sleepMilliseconds = 0;
     std::filesystem::path ended{}; // made as the stub ends, when given
     int progressReports = 0;       // spread over the sleep
+    // Once it has made the ended file, the stub goes on, its output and
+    // descriptors closed, until this file exists.
+    std::filesystem::path lingerUntil{};
+    int ignoredSignal = 0;
 };
 
 // Makes the stub the only ferncrypt on the search path (none at all when
@@ -84,6 +88,8 @@ inline void use_stub(const StubOrders& orders, const std::filesystem::path& log,
     setenv("FERNCRYPT_STUB_SIGNAL", std::to_string(orders.signal).c_str(), 1);
     setenv("FERNCRYPT_STUB_SLEEP", std::to_string(orders.sleepMilliseconds).c_str(), 1);
     setenv("FERNCRYPT_STUB_ENDED", orders.ended.c_str(), 1);
+    setenv("FERNCRYPT_STUB_LINGER", orders.lingerUntil.c_str(), 1);
+    setenv("FERNCRYPT_STUB_IGNORE", std::to_string(orders.ignoredSignal).c_str(), 1);
 }
 
 // Sends standard output (the descriptor, so children's output too) into a

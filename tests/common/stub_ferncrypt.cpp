@@ -12,6 +12,11 @@
 //   FERNCRYPT_STUB_PROGRESS  reports spread over that wait, to the
 //                            descriptor that --progress-fd=N names
 //   FERNCRYPT_STUB_ENDED     file made just before the stub ends
+//   FERNCRYPT_STUB_LINGER    file the stub waits for, its output and
+//                            descriptors closed, once it has made the
+//                            ended file: it has ended for a watcher that
+//                            reads them, but is not yet gone
+//   FERNCRYPT_STUB_IGNORE    a signal it ignores
 //   FERNCRYPT_STUB_STATUS    exit status (default 0)
 //   FERNCRYPT_STUB_SIGNAL    a signal to end by instead
 
@@ -57,9 +62,17 @@ void write_file(const std::string& path, const std::string& content) {
     std::fclose(file);
 }
 
+// Waits for `path`, at most the twenty seconds a test waits for a window.
+void await_file(const std::string& path) {
+    for (int tries = 0; tries < 20000 && access(path.c_str(), F_OK) != 0; tries++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 } // namespace
 
 int main(int argc, char* argv[]) {
+    if (const int ignored = std::atoi(order("FERNCRYPT_STUB_IGNORE")); ignored != 0)
+        std::signal(ignored, SIG_IGN);
     if (const std::string log = order("FERNCRYPT_STUB_LOG"); !log.empty()) {
         std::string arguments;
         for (int i = 1; i < argc; i++)
@@ -90,8 +103,16 @@ int main(int argc, char* argv[]) {
     } else {
         std::this_thread::sleep_for(std::chrono::milliseconds(sleep));
     }
+    const std::string linger = order("FERNCRYPT_STUB_LINGER");
+    if (!linger.empty()) {
+        close(STDOUT_FILENO);
+        close(progress_fd);
+        close(descriptor(argc, argv, "--key-fd="));
+    }
     if (const std::string ended = order("FERNCRYPT_STUB_ENDED"); !ended.empty())
         write_file(ended, "");
+    if (!linger.empty())
+        await_file(linger);
     if (const int signal = std::atoi(order("FERNCRYPT_STUB_SIGNAL")); signal != 0)
         std::raise(signal);
     return std::atoi(order("FERNCRYPT_STUB_STATUS"));

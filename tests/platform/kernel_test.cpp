@@ -255,4 +255,35 @@ TEST_F(Child, SignalEndsARunningChildOnly)
     EXPECT_EQ(child.Signal(SIGTERM), B_NO_INIT);
 }
 
+// A host that ignores and blocks SIGTERM (as a launcher may have left it)
+// still starts a child that SIGTERM ends.
+TEST_F(Child, StartsWithTheSignalsAtTheirDefaults)
+{
+    struct sigaction ignored {};
+    ignored.sa_handler = SIG_IGN;
+    struct sigaction saved {};
+    sigaction(SIGTERM, &ignored, &saved);
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    sigset_t mask;
+    pthread_sigmask(SIG_BLOCK, &term, &mask);
+
+    fixture::use_stub({.sleepMilliseconds = 20000}, log);
+    const char* argv[] = {"ferncrypt", nullptr};
+    ChildProcess child;
+    const status_t started = child.Start(argv);
+    if (started == B_OK)
+        child.Signal(SIGTERM);
+    ChildProcess::Ending ending;
+    const status_t waited = child.Wait(&ending);
+
+    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+    sigaction(SIGTERM, &saved, nullptr);
+    ASSERT_EQ(started, B_OK);
+    ASSERT_EQ(waited, B_OK);
+    EXPECT_FALSE(ending.exited) << "the child ignored SIGTERM, or held it back";
+    EXPECT_EQ(ending.status, SIGTERM);
+}
+
 } // namespace
