@@ -62,13 +62,14 @@ status_t ChildProcess::Start(const char* const argv[], int channelNumber)
     for (int fd = STDERR_FILENO + 1; fd < channelNumber; fd++)
         posix_spawn_file_actions_addclose(&actions, fd);
     posix_spawn_file_actions_addclosefrom_np(&actions, std::max(STDERR_FILENO, channelNumber) + 1);
-    // The child starts as a program started afresh does, whatever the host
-    // inherited or chose: every signal at its default, none blocked. Under a
-    // launcher that ignored SIGTERM, Signal would otherwise do nothing.
+    // None of the host's blocked signals, and SIGTERM at its default: under a
+    // launcher that ignored SIGTERM, Signal(SIGTERM) would otherwise do
+    // nothing. Other ignored signals stay so, as nohup asks of SIGHUP.
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     sigset_t signals;
-    sigfillset(&signals);
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
     posix_spawnattr_setsigdefault(&attributes, &signals);
     sigemptyset(&signals);
     posix_spawnattr_setsigmask(&attributes, &signals);

@@ -12,8 +12,8 @@
 // It may get a private channel as well: a descriptor of its own, one end of a
 // local socket pair, for what must not show in its arguments or environment.
 // It inherits no other descriptor of ours but its standard input and error,
-// and none of our signal dispositions or blocked signals: each of its
-// signals starts at its default.
+// and none of our blocked signals; SIGTERM starts at its default, other
+// signals we ignore stay ignored (nohup).
 class ChildProcess {
 public:
     // How a child ended: with an exit status, or stopped by a signal.

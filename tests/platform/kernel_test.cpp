@@ -256,13 +256,16 @@ TEST_F(Child, SignalEndsARunningChildOnly)
 }
 
 // A host that ignores and blocks SIGTERM (as a launcher may have left it)
-// still starts a child that SIGTERM ends.
-TEST_F(Child, StartsWithTheSignalsAtTheirDefaults)
+// still starts a child that SIGTERM ends; a SIGHUP that the host ignores, as
+// under nohup, the child ignores too.
+TEST_F(Child, StartsWithSigtermAtItsDefaultAndNothingBlocked)
 {
     struct sigaction ignored {};
     ignored.sa_handler = SIG_IGN;
     struct sigaction saved {};
+    struct sigaction savedHangUp {};
     sigaction(SIGTERM, &ignored, &saved);
+    sigaction(SIGHUP, &ignored, &savedHangUp);
     sigset_t term;
     sigemptyset(&term);
     sigaddset(&term, SIGTERM);
@@ -273,13 +276,16 @@ TEST_F(Child, StartsWithTheSignalsAtTheirDefaults)
     const char* argv[] = {"ferncrypt", nullptr};
     ChildProcess child;
     const status_t started = child.Start(argv);
-    if (started == B_OK)
+    if (started == B_OK) {
+        child.Signal(SIGHUP);
         child.Signal(SIGTERM);
+    }
     ChildProcess::Ending ending;
     const status_t waited = child.Wait(&ending);
 
     pthread_sigmask(SIG_SETMASK, &mask, nullptr);
     sigaction(SIGTERM, &saved, nullptr);
+    sigaction(SIGHUP, &savedHangUp, nullptr);
     ASSERT_EQ(started, B_OK);
     ASSERT_EQ(waited, B_OK);
     EXPECT_FALSE(ending.exited) << "the child ignored SIGTERM, or held it back";
