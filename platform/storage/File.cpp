@@ -15,6 +15,29 @@
 
 namespace {
 
+// Reads with `read_some(at, done)` until `size` bytes or the end of the
+// file. A failure after some bytes is a failure all the same: what came
+// before it would look like the end of the file.
+template <typename ReadSome>
+ssize_t read_whole(unsigned char* to, std::size_t size, ReadSome read_some)
+{
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t got = read_some(to + done, done);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            return -errno;
+        }
+        if (got == 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    return static_cast<ssize_t>(done);
+}
+
 // What Fernlock writes, plaintext or ciphertext, is as secret as the key.
 constexpr mode_t new_file_mode = 0600;
 
@@ -200,23 +223,9 @@ ssize_t BFile::ReadAt(off_t position, void* buffer, std::size_t size) const
     if (InitCheck() != B_OK) {
         return InitCheck();
     }
-    auto* to = static_cast<unsigned char*>(buffer);
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t got = pread(Descriptor(), to + done, size - done, position + static_cast<off_t>(done));
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        // Bytes read before a failure would look like the end of the file.
-        if (got < 0) {
-            return -errno;
-        }
-        if (got == 0) {
-            break;
-        }
-        done += static_cast<std::size_t>(got);
-    }
-    return static_cast<ssize_t>(done);
+    return read_whole(static_cast<unsigned char*>(buffer), size, [&](unsigned char* to, std::size_t done) {
+        return pread(Descriptor(), to, size - done, position + static_cast<off_t>(done));
+    });
 }
 
 ssize_t BFile::WriteAt(off_t position, const void* buffer, std::size_t size)
@@ -387,25 +396,11 @@ ssize_t BFile::WriteThrough(const void* buffer, std::size_t size)
 }
 
 // Reads until `size` bytes or the end of the file; one call unless the
-// system delivers fewer. The count, or a negative status when nothing came.
+// system delivers fewer. The count, or a negative status on a failure.
 ssize_t BFile::ReadDirect(unsigned char* to, std::size_t size)
 {
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t got = read(Descriptor(), to + done, size - done);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        // Bytes read before a failure would look like the end of the file.
-        if (got < 0) {
-            return -errno;
-        }
-        if (got == 0) {
-            break;
-        }
-        done += static_cast<std::size_t>(got);
-    }
-    return static_cast<ssize_t>(done);
+    return read_whole(to, size,
+                      [&](unsigned char* at, std::size_t done) { return read(Descriptor(), at, size - done); });
 }
 
 // Writes all `size` bytes, for a large Write() and for Flush(); a failure
