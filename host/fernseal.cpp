@@ -152,9 +152,7 @@ std::string own_folder()
     return slash == path ? "/" : std::string(path, std::size_t(slash - path));
 }
 
-} // namespace
-
-int main(int argc, char* argv[])
+int run(int argc, char* argv[])
 {
     // Off before anything else, so that no key typed later can reach a core
     // file or be read by another process of the same user.
@@ -229,4 +227,16 @@ int main(int argc, char* argv[])
     std::signal(SIGPIPE, SIG_IGN);
     entry(directory, &message, nullptr);
     return EXIT_SUCCESS;
+}
+
+} // namespace
+
+// The GUI thread, and the threads GIO starts for the file chooser, go on
+// running to the very end: the process ends without the static destructors
+// and exit handlers that would tear down what they still use.
+int main(int argc, char* argv[])
+{
+    const int status = run(argc, argv);
+    std::fflush(nullptr);
+    std::_Exit(status);
 }
