@@ -21,17 +21,8 @@
 
 namespace {
 
-// The shim's environment, with `settings` (NAME=VALUE) for it. The sanitizer
-// runtime would otherwise insist on being loaded first.
-std::vector<std::string> shim_environment(const std::vector<std::string>& settings) {
-    std::vector<std::string> env{"LD_PRELOAD=" FAULT_SHIM_PATH, "ASAN_OPTIONS=verify_asan_link_order=0"};
-    env.insert(env.end(), settings.begin(), settings.end());
-    return env;
-}
-
 ProcessResult ferncrypt_with_shim(const std::vector<std::string>& args, const std::vector<std::string>& settings) {
-    const std::vector<std::string> env = shim_environment(settings);
-    return run(ferncrypt_argv(args), RLIM_INFINITY, &env);
+    return ferncrypt_with(with_fault_shim(settings), args);
 }
 
 const std::string key = "restore key";

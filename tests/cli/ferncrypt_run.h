@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <cstddef>
+#include <cstdlib>
 #include <fcntl.h>
 #include <string>
 #include <sys/wait.h>
@@ -77,6 +78,16 @@ inline std::vector<std::string> environment_with(const std::vector<std::string>&
 inline ProcessResult ferncrypt_with(const std::vector<std::string>& settings, const std::vector<std::string>& args) {
     const std::vector<std::string> environment = environment_with(settings);
     return run(ferncrypt_argv(args), RLIM_INFINITY, &environment);
+}
+
+// `settings` (NAME=VALUE) for the fault shim (fault_shim.cpp), with the shim
+// itself preloaded; the sanitizers' run-time would refuse a library loaded
+// ahead of it.
+inline std::vector<std::string> with_fault_shim(std::vector<std::string> settings) {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    settings.push_back("LD_PRELOAD=" FAULT_SHIM_PATH);
+    settings.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":verify_asan_link_order=0");
+    return settings;
 }
 
 // A sparse input of 512 MiB unless told: long enough to work on that a run can be caught

@@ -478,10 +478,8 @@ TEST_P(KeyInMemory, OnlyTheScheduleHoldsTheKey) {
     // A second thread, whose stack must hold no more than the first's. Their
     // reads and writes are slowed down, so that both are nearly always
     // between chunks, even in the slow sanitizer build.
-    const char* asan = std::getenv("ASAN_OPTIONS");
     const std::vector<std::string> environment =
-        environment_with({"FERNCRYPT_THREADS=2", "FERNLOCK_SLOW_IO=1000", "LD_PRELOAD=" FAULT_SHIM_PATH,
-                          std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":verify_asan_link_order=0"});
+        environment_with(with_fault_shim({"FERNCRYPT_THREADS=2", "FERNLOCK_SLOW_IO=1000"}));
     write_file(dir.path("key"), key + "\n");
     const Inherited key_file(dir.path("key"), O_RDONLY);
     Process process(ferncrypt_argv(c.from_descriptor ? std::vector<std::string>{key_file.option("--key-fd="), c.option,

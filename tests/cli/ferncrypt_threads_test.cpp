@@ -34,16 +34,6 @@ const aes_engine* built_engine(const std::string& name) {
 
 std::string threads(unsigned count) { return "FERNCRYPT_THREADS=" + std::to_string(count); }
 
-// ferncrypt never runs more threads than this process may run on.
-// The fault shim (fault_shim.cpp) preloaded; the sanitizers' run-time would
-// refuse a library loaded ahead of it.
-std::vector<std::string> with_shim(std::vector<std::string> settings) {
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    settings.push_back("LD_PRELOAD=" FAULT_SHIM_PATH);
-    settings.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":verify_asan_link_order=0");
-    return settings;
-}
-
 } // namespace
 
 class Threads : public testing::TestWithParam<std::tuple<unsigned, Output>> {};
@@ -135,7 +125,7 @@ TEST_P(ChunkFailure, ReportsTheLowestFailingChunkAndUndoesTheRun) {
     const bool encrypt = direction == Direction::encrypt;
 
     const ProcessResult result =
-        ferncrypt_with(with_shim(settings), {encrypt ? "-e" : "-d", "key", dir.path("in"), out});
+        ferncrypt_with(with_fault_shim(settings), {encrypt ? "-e" : "-d", "key", dir.path("in"), out});
     EXPECT_EQ(result.out, std::string(encrypt ? cli::encrypting_text : cli::decrypting_text) + "\n" +
                               cli::error_prefix + c.message + "\n");
     EXPECT_EQ(result.status, 1);
@@ -167,7 +157,7 @@ TEST(Ferncrypt, AFailureAndASignalTogetherReportTheFailure) {
     write_file(dir.path("in"), input);
 
     const ProcessResult result =
-        ferncrypt_with(with_shim({threads(3), "FERNLOCK_SIGNAL_WITH_FAILURE=" + std::to_string(SIGTERM)}),
+        ferncrypt_with(with_fault_shim({threads(3), "FERNLOCK_SIGNAL_WITH_FAILURE=" + std::to_string(SIGTERM)}),
                        {"-e", "key", dir.path("in"), dir.path("in")});
     EXPECT_EQ(result.out, std::string(cli::encrypting_text) + "\n" + cli::error_prefix + cli::write_failure + "\n");
     EXPECT_EQ(result.status, 1);
