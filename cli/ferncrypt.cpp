@@ -268,7 +268,7 @@ int main(int argc, char* argv[]) {
         const cli::run_result result =
             cli::run_files({run.dir, run.bits, key, input_path, output_path, from.progress_fd});
         delete[] key;
-        return cli::report(result, usage_text);
+        return cli::report(result, usage_text, from.progress_fd);
     } catch (const argument_failure& failure) {
         std::cout << usage_text << std::endl << cli::error_prefix << failure.message << std::endl;
         return 1;

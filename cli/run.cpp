@@ -3,7 +3,9 @@
 
 #include "aes.h"
 #include "chunks.h"
+#include "in_place.h"
 #include "private_channel.h"
+#include "run_record.h"
 #include "signals.h"
 #include "storage/File.h"
 #include "support/Locked.h"
@@ -16,7 +18,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iostream>
-#include <mutex>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,46 +55,73 @@ bool has_room(BFile& output, std::uint64_t size) {
     return status != -ENOSPC && status != -EDQUOT;
 }
 
-// The run over its open files: the transform, and every way back from it.
-class file_run {
-public:
-    file_run(aes& cipher, direction dir, BFile& input, BFile& output, chunk_buffer& buffer, int progress_fd)
-        : cipher_(cipher), dir_(dir), input_(input), output_(output), buffer_(buffer),
-          in_place_(same_file(input, output)), progress_fd_(progress_fd) {}
+std::optional<record::file_identity> identity(const BNode& node) {
+    struct statx status {};
+    if (node.GetStatx(&status) != B_OK) {
+        return std::nullopt;
+    }
+    return record::identity_from(status);
+}
 
-    bool in_place() const { return in_place_; }
+run_result refusal(const char* failure, bool show_usage) {
+    run_result result;
+    result.failure = failure;
+    result.show_usage = show_usage;
+    return result;
+}
+
+run_result refusal(const char* failure, std::string detail) {
+    run_result result;
+    result.failure = failure;
+    result.detail = std::move(detail);
+    return result;
+}
+
+// A path as the shell takes it back whole.
+std::string quoted(const char* path) {
+    std::string text = "'";
+    for (const char* c = path; *c != '\0'; ++c) {
+        text += *c == '\'' ? std::string("'\\''") : std::string(1, *c);
+    }
+    return text + "'";
+}
+
+// What to type to finish or undo the run that a record holds.
+std::string recovery_commands(const record::run_facts& facts, const char* path) {
+    const std::string bits = std::to_string(facts.bits);
+    const std::string file = " KEY " + quoted(path) + " " + quoted(path);
+    const std::string finish = std::string(facts.encrypting ? "-e" : "-d") + bits;
+    const std::string undo = std::string(facts.encrypting ? "-d" : "-e") + bits;
+    return std::string("It was being ") + (facts.encrypting ? "encrypted" : "decrypted") + " with a " + bits +
+           "-bit key. Finish it with ferncrypt " + finish + file + " or undo it with ferncrypt " + undo + file +
+           ", KEY being that run's key.";
+}
+
+// A run with an output of its own: the transform, and the way out of it.
+class new_output_run {
+public:
+    new_output_run(aes& cipher, direction dir, BFile& input, BFile& output, chunk_buffer& buffer, int progress_fd)
+        : cipher_(cipher), dir_(dir), input_(input), output_(output), buffer_(buffer), progress_fd_(progress_fd) {}
 
     // From the size query to the last write, then the end of the run.
     run_result transform();
 
 private:
-    const char* transform_chunks();
     const char* transform_chunk(std::uint64_t chunk, unsigned char* data);
-    void apply(bool forward, unsigned char* data, std::size_t length) const;
-    void note_lost(byte_range range);
     run_result stop(run_result result);
-    void give_up_closed(run_result& result);
-    void restore(run_result& result);
-    bool restore_piece(byte_range piece);
-    byte_range undo_growth();
-    byte_range changed_span() const;
 
     aes& cipher_;
     direction dir_;
     BFile& input_;
     BFile& output_;
-    chunk_buffer& buffer_; // the caller's thread's, and the restore's
-    bool in_place_;
+    chunk_buffer& buffer_;
     int progress_fd_;
     std::uint64_t size_ = 0;
-    std::atomic<std::uint64_t> bytes_done_{0}; // of the input, transformed and written whole
-    written_ranges written_;
-    std::mutex lost_lock_;
-    byte_range lost_; // written over and not put back, when that failed mid-write
+    std::atomic<std::uint64_t> bytes_done_{0};
     int signal_ = 0;
 };
 
-run_result file_run::transform() {
+run_result new_output_run::transform() {
     run_result result;
     // 64 bits, so that a file of 4 GiB or more is transformed whole.
     off_t size = 0;
@@ -111,72 +140,39 @@ run_result file_run::transform() {
     }
     std::cout << (dir_ == direction::encrypt ? encrypting_text : decrypting_text) << std::flush;
     result.progress_shown = true;
-    result.failure = transform_chunks();
-    // Another thread may fail while this one takes a signal. One thread would
-    // have stopped at the failure without looking for signals again: so the
-    // failure is reported, and the restore covers both.
-    if (result.failure != nullptr) {
-        signal_ = 0;
-    }
-    if (result.failure != nullptr || signal_ != 0) {
-        return stop(result);
-    }
-    // The last moment the run can still be undone. Past it the run is
-    // complete, and a signal that comes later is never taken.
-    if ((signal_ = take_ending_signal()) != 0) {
-        return stop(result);
-    }
-    if (output_.Unset() != B_OK) {
-        result.failure = write_failure;
-        give_up_closed(result);
-    }
-    return result;
-}
-
-// The close failed and took the descriptor with it: a file the run made goes
-// by its path, and one changed in place can no longer be put back.
-void file_run::give_up_closed(run_result& result) {
-    if (output_.Created()) {
-        output_.RemoveCreated();
-    } else if (in_place_ && size_ > 0) {
-        result.restore_failed = true;
-        result.in_doubt = {0, whole_blocks(size_)};
-    }
-}
-
-// Every chunk is read whole before its result is written over the same
-// offsets (up to the zero fill past the end of the input): in place, a write
-// only ever covers bytes already read, whatever thread does which chunk and
-// in whatever order. The signals are looked for on this thread alone. The
-// failure of the lowest failing chunk, or nullptr once all bytes are
-// transformed or a signal was taken.
-const char* file_run::transform_chunks() {
     const std::uint64_t count = (size_ + chunk_size - 1) / chunk_size;
     const chunk_step step = [this](std::uint64_t chunk, const chunk_buffer& buffer) {
         return transform_chunk(chunk, buffer.data());
     };
-    // Told on this thread alone, where the signals are looked for too.
     progress_report progress(progress_fd_, size_);
     const chunk_poll poll = [this, &progress] {
         progress.done(bytes_done_);
         return (signal_ = take_ending_signal()) != 0;
     };
-    const chunks_done done = run_chunks(count, threads_for(size_), buffer_, step, poll);
+    result.failure = run_chunks(count, threads_for(size_), buffer_, step, poll).failure;
     progress.done(bytes_done_);
-    // What was written whole, in order, so that neighbours merge.
-    auto undone = done.undone.begin();
-    for (std::uint64_t chunk = 0; chunk < done.taken; ++chunk) {
-        if (undone != done.undone.end() && *undone == chunk) {
-            ++undone;
-            continue;
-        }
-        const std::uint64_t offset = chunk * chunk_size;
-        written_.add({offset, whole_blocks(std::min<std::uint64_t>(chunk_size, size_ - offset))});
+    // Another thread may fail while this one takes a signal: the failure is
+    // what one thread would have met.
+    if (result.failure != nullptr) {
+        signal_ = 0;
     }
-    return done.failure;
+    if (result.failure != nullptr || signal_ != 0 || (signal_ = take_ending_signal()) != 0) {
+        return stop(result);
+    }
+    if (output_.Unset() != B_OK) {
+        // The close failed and took the descriptor with it: the file goes by
+        // its path.
+        result.failure = write_failure;
+        if (output_.Created()) {
+            output_.RemoveCreated();
+        }
+        return result;
+    }
+    result.ending = run_ending::done;
+    return result;
 }
 
-const char* file_run::transform_chunk(std::uint64_t chunk, unsigned char* data) {
+const char* new_output_run::transform_chunk(std::uint64_t chunk, unsigned char* data) {
     const std::uint64_t offset = chunk * chunk_size;
     const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, size_ - offset));
     // Only the last chunk can end in a partial block.
@@ -186,51 +182,23 @@ const char* file_run::transform_chunk(std::uint64_t chunk, unsigned char* data) 
     if (input_.ReadAt(at, data, count) != static_cast<ssize_t>(count)) {
         return read_failure;
     }
-    apply(true, data, length);
-    const ssize_t written = output_.WriteAt(at, data, length);
-    if (written == static_cast<ssize_t>(length)) {
-        bytes_done_ += count;
-        return nullptr;
-    }
-    // A part of the chunk went out: transformed back, the buffer holds its
-    // original bytes again.
-    if (in_place_ && written > 0) {
-        apply(false, data, length);
-        if (output_.WriteAt(at, data, static_cast<std::size_t>(written)) != written) {
-            note_lost({offset, length});
-        }
-    }
-    return write_failure;
-}
-
-// The run's direction forward, the other one backward, over whole blocks
-// where they lie.
-void file_run::apply(bool forward, unsigned char* data, std::size_t length) const {
-    if (forward == (dir_ == direction::encrypt)) {
+    if (dir_ == direction::encrypt) {
         cipher_.encrypt_blocks(data, data, length / block_size);
     } else {
         cipher_.decrypt_blocks(data, data, length / block_size);
     }
-}
-
-void file_run::note_lost(byte_range range) {
-    const std::lock_guard<std::mutex> hold(lost_lock_);
-    if (lost_.length == 0) {
-        lost_ = range;
-        return;
+    if (output_.WriteAt(at, data, length) != static_cast<ssize_t>(length)) {
+        return write_failure;
     }
-    const std::uint64_t start = std::min(lost_.offset, range.offset);
-    lost_ = {start, std::max(lost_.end(), range.end()) - start};
+    bytes_done_ += count;
+    return nullptr;
 }
 
-// Every way out of a run that did not complete: in place the file is put
-// back; a file the run created goes; one that was there keeps its size and
-// gets back the blocks set aside for it.
-run_result file_run::stop(run_result result) {
+// A file the run created goes; one that was there keeps its size and gets
+// back the blocks set aside for it.
+run_result new_output_run::stop(run_result result) {
     result.signal = signal_;
-    if (in_place_) {
-        restore(result);
-    } else if (output_.Created()) {
+    if (output_.Created()) {
         output_.RemoveCreated();
     } else {
         output_.Unreserve();
@@ -238,74 +206,166 @@ run_result file_run::stop(run_result result) {
     return result;
 }
 
-// Each block written is transformed back with the same key, from the last
-// piece to the first, so that a restore that fails halfway leaves only the
-// beginning in doubt for a run that went from start to end.
-void file_run::restore(run_result& result) {
-    while (!written_.empty()) {
-        const byte_range piece = written_.last_piece(chunk_size);
-        if (!restore_piece(piece)) {
-            break;
-        }
-        written_.drop_last_piece(piece.length);
+// An in-place run, with its record from before its first write to the end.
+class recorded_run {
+public:
+    recorded_run(aes& cipher, const run_request& request, BFile& input, BFile& output, chunk_buffer& buffer)
+        : cipher_(cipher), request_(request), input_(input), output_(output), buffer_(buffer) {}
+
+    run_result run();
+
+private:
+    run_result start(const record::file_identity& file, std::uint64_t size);
+    run_result take_up(record::run_record& found);
+    run_result finish(in_place_run& pass, run_result result, bool fresh);
+    run_result end(run_result result, const pass_result& rolled);
+
+    aes& cipher_;
+    const run_request& request_;
+    BFile& input_;
+    BFile& output_;
+    chunk_buffer& buffer_;
+};
+
+run_result recorded_run::run() {
+    const std::optional<record::file_identity> file = identity(output_);
+    off_t size = 0;
+    if (!file || input_.GetSize(&size) != B_OK) {
+        return refusal(read_failure, false);
     }
-    // Once every piece is back, only the length can still be wrong.
-    const byte_range in_doubt = written_.empty() && lost_.length == 0 ? undo_growth() : changed_span();
+    bool unreadable = false;
+    std::optional<record::run_record> found = record::run_record::find(*file, unreadable);
+    if (found) {
+        return take_up(*found);
+    }
+    if (unreadable) {
+        return refusal(record_write_failure, record::run_record::folder() +
+                                                 " cannot be read: nothing was changed. Set XDG_STATE_HOME to a "
+                                                 "folder of your own.");
+    }
+    return start(*file, static_cast<std::uint64_t>(size));
+}
+
+// A new run: its record is on the disk before the first write.
+run_result recorded_run::start(const record::file_identity& file, std::uint64_t size) {
+    run_result result;
+    const bool encrypting = request_.dir == direction::encrypt;
+    if (size == 0) {
+        // Nothing to write, nothing to record.
+        std::cout << (encrypting ? encrypting_text : decrypting_text) << std::flush;
+        result.progress_shown = true;
+        result.ending = (result.signal = take_ending_signal()) != 0 ? run_ending::unchanged : run_ending::done;
+        return result;
+    }
+    if (!has_room(output_, size)) {
+        output_.Unreserve();
+        return refusal(write_failure, false);
+    }
+    record::run_facts facts;
+    facts.file = file;
+    facts.original_size = size;
+    facts.encrypting = encrypting;
+    facts.bits = request_.bits;
+    if (getrandom(facts.salt.data(), facts.salt.size(), 0) != static_cast<ssize_t>(facts.salt.size())) {
+        return refusal(record_write_failure, false);
+    }
+    const record_keys keys(cipher_, facts.salt);
+    facts.key_check = keys.key_check();
+    if ((result.signal = take_ending_signal()) != 0) {
+        output_.Unreserve();
+        return result;
+    }
+    std::cout << (encrypting ? encrypting_text : decrypting_text) << std::flush;
+    result.progress_shown = true;
+    in_place_run pass(cipher_, encrypting, input_, output_, size, keys, buffer_, request_.progress_fd);
+    record::run_state first;
+    int error = 0;
+    result.failure = pass.first_state(first, facts.first_digest, facts.last_digest);
+    std::optional<record::run_record> made;
+    if (result.failure == nullptr && (result.signal = take_ending_signal()) == 0 &&
+        !(made = record::run_record::create(facts, first, error))) {
+        result.failure = record_write_failure;
+        result.detail = record::run_record::folder() + ": " + std::strerror(error) +
+                        "; nothing was changed. Set XDG_STATE_HOME to a folder that can be written.";
+    }
+    if (!made) {
+        output_.Unreserve();
+        return result;
+    }
+    pass.attach(*made);
+    return finish(pass, result, true);
+}
+
+// A file that carries an interrupted run's record: with that run's key, the
+// same direction finishes it and the other one undoes it.
+run_result recorded_run::take_up(record::run_record& found) {
+    const record::run_facts& facts = found.facts();
+    const record_keys keys(cipher_, facts.salt);
+    if (facts.bits != request_.bits || keys.key_check() != facts.key_check) {
+        return refusal(interrupted_other_key_failure,
+                       recovery_commands(facts, request_.input) + " Nothing was changed.");
+    }
+    in_place_run pass(cipher_, facts.encrypting, input_, output_, facts.original_size, keys, buffer_,
+                      request_.progress_fd);
+    pass.attach(found);
+    if (!pass.fits()) {
+        return refusal(record_mismatch_failure,
+                       "It was changed or replaced since its run was interrupted, so the record cannot be "
+                       "applied: nothing was changed. If it is not the file that was interrupted, remove " +
+                           found.path() + ".");
+    }
+    const bool finishing = (request_.dir == direction::encrypt) == facts.encrypting;
+    run_result result;
+    result.notice = finishing ? finishing_text : undoing_text;
+    std::cout << result.notice << '\n'
+              << (request_.dir == direction::encrypt ? encrypting_text : decrypting_text) << std::flush;
+    result.progress_shown = true;
+    if (!finishing) {
+        const pass_result rolled = pass.roll_back();
+        result.failure = rolled.failure;
+        result.ending = run_ending::undone;
+        return end(result, rolled);
+    }
+    result = finish(pass, result, false);
+    if (result.ending == run_ending::done) {
+        result.ending = run_ending::finished;
+    }
+    return result;
+}
+
+// The forward pass, and the roll-back when it stopped short.
+run_result recorded_run::finish(in_place_run& pass, run_result result, bool fresh) {
+    const pass_result forward = pass.forward(fresh);
+    if (forward.failure == nullptr && forward.signal == 0) {
+        result.ending = run_ending::done;
+        return result;
+    }
+    result.failure = forward.failure;
+    result.signal = forward.signal;
+    if (forward.complete) {
+        // Whole and on the disk: only its record could not be removed.
+        result.ending = run_ending::done;
+        return result;
+    }
+    result.ending = run_ending::put_back;
+    return end(result, pass.roll_back());
+}
+
+run_result recorded_run::end(run_result result, const pass_result& rolled) {
     output_.Unreserve();
-    if (in_doubt.length != 0) {
-        result.restore_failed = true;
-        result.in_doubt = in_doubt;
+    if (rolled.failure != nullptr) {
+        // A run that a signal stopped says only what it could not put back.
+        if (result.failure == nullptr && result.signal == 0) {
+            result.failure = rolled.failure;
+        }
+        result.ending = run_ending::in_doubt;
+        result.in_doubt = rolled.in_doubt;
     }
+    return result;
 }
 
-// The zero fill's growth is undone. A file that someone else cut shorter
-// stays so, and what another writer added past the fill stays too. The bytes
-// past the original length when they could not be cut, or nothing.
-byte_range file_run::undo_growth() {
-    const std::uint64_t filled = whole_blocks(size_);
-    if (filled == size_) {
-        return {};
-    }
-    struct stat st;
-    if (output_.GetStat(&st) != B_OK) {
-        return {size_, filled - size_};
-    }
-    const auto now = static_cast<std::uint64_t>(st.st_size);
-    if (now <= size_ || now > filled || output_.SetSize(static_cast<off_t>(size_)) == B_OK) {
-        return {};
-    }
-    return {size_, now - size_};
-}
-
-// What is still changed after a restore that stopped short.
-byte_range file_run::changed_span() const {
-    if (written_.empty() || lost_.length == 0) {
-        return written_.empty() ? lost_ : written_.span();
-    }
-    const byte_range span = written_.span();
-    const std::uint64_t start = std::min(span.offset, lost_.offset);
-    const std::uint64_t end = std::max(span.end(), lost_.end());
-    return {start, end - start};
-}
-
-bool file_run::restore_piece(byte_range piece) {
-    const auto at = static_cast<off_t>(piece.offset);
-    const ssize_t got = input_.ReadAt(at, buffer_.data(), piece.length);
-    if (got < 0) {
-        return false;
-    }
-    // What someone else cut off is gone, not changed; a block cut in two
-    // cannot be transformed back.
-    const auto present = static_cast<std::size_t>(got);
-    if (present % block_size != 0) {
-        return false;
-    }
-    apply(false, buffer_.data(), present);
-    return output_.WriteAt(at, buffer_.data(), present) == got;
-}
-
-// Keyed for both directions in place, to put the file back; otherwise for the
-// run's direction alone.
+// Keyed for both directions in place, to put the file back and to make the
+// record's keys; otherwise for the run's direction alone.
 void set_key(aes& cipher, const run_request& request, bool both_ways) {
     const bool decrypting = both_ways || request.dir == direction::decrypt;
     cipher.key(request.key, request.bits, decrypting ? aes::for_decrypt : aes::for_encrypt);
@@ -320,11 +380,19 @@ const char* lock(BFile& output) {
     return status == -EWOULDBLOCK ? busy_failure : nullptr;
 }
 
-run_result refusal(const char* failure, bool show_usage) {
-    run_result result;
-    result.failure = failure;
-    result.show_usage = show_usage;
-    return result;
+// A file that an interrupted run left half done is read by no run but the
+// one that finishes or undoes it.
+run_result refuse_interrupted_input(BFile& input, BFile& output, const char* path) {
+    const std::optional<record::file_identity> file = identity(input);
+    bool unreadable = false;
+    const std::optional<record::run_record> found = file ? record::run_record::find(*file, unreadable) : std::nullopt;
+    if (!found) {
+        return {};
+    }
+    if (output.Created()) {
+        output.RemoveCreated();
+    }
+    return refusal(interrupted_input_failure, recovery_commands(found->facts(), path) + " Nothing was changed.");
 }
 
 [[gnu::noinline]] run_result open_and_run(const run_request& request, aes& cipher) {
@@ -343,24 +411,48 @@ run_result refusal(const char* failure, bool show_usage) {
         // A file this run made and another took at once is the other's.
         return refusal(failure, false);
     }
-    file_run run(cipher, request.dir, input, output, buffer, request.progress_fd);
+    const bool in_place = same_file(input, output);
     // An input that another run changes in place would be read half changed.
     // In place the output's lock covers it: a second lock on the same file
     // would conflict with it, even in this process.
-    if (!run.in_place() && input.LockShared() == -EWOULDBLOCK) {
+    if (!in_place && input.LockShared() == -EWOULDBLOCK) {
         if (output.Created()) {
             output.RemoveCreated();
         }
         return refusal(input_busy_failure, false);
     }
-    if (run.in_place() && request.dir == direction::encrypt) {
+    if (!in_place) {
+        if (run_result refused = refuse_interrupted_input(input, output, request.input); refused.failure) {
+            return refused;
+        }
+    }
+    if (in_place) {
         set_key(cipher, request, true);
     }
     wipe(request.key, request.bits / 8);
     // What key setup worked with stays below this frame, and the C library
     // copied the key text through the vector registers.
     aes_clear_traces<16 * 1024>();
-    return run.transform();
+    if (in_place) {
+        return recorded_run(cipher, request, input, output, buffer).run();
+    }
+    return new_output_run(cipher, request.dir, input, output, buffer, request.progress_fd).transform();
+}
+
+void write_end_line(int progress_fd, const run_result& result) {
+    if (progress_fd < 0) {
+        return;
+    }
+    run_end end{result.ending};
+    if (result.ending == run_ending::in_doubt && result.in_doubt.length > 0) {
+        end.first = result.in_doubt.offset;
+        end.last = result.in_doubt.end() - 1;
+    }
+    const std::string line = end_line(end);
+    ssize_t written;
+    do {
+        written = write(progress_fd, line.data(), line.size());
+    } while (written < 0 && errno == EINTR);
 }
 
 } // namespace
@@ -374,23 +466,29 @@ run_result run_files(const run_request& request) {
     return open_and_run(request, cipher);
 }
 
-int report(const run_result& result, const char* usage_text) {
+int report(const run_result& result, const char* usage_text, int progress_fd) {
+    write_end_line(progress_fd, result);
     if (result.failure == nullptr && result.signal == 0) {
         std::cout << complete_text << std::endl;
         return 0;
     }
-    if (result.progress_shown && (result.failure != nullptr || result.restore_failed)) {
+    const bool in_doubt = result.ending == run_ending::in_doubt;
+    if (result.progress_shown && (result.failure != nullptr || in_doubt)) {
         std::cout << '\n';
     }
     if (result.show_usage) {
         std::cout << usage_text << std::endl;
     }
     if (result.failure != nullptr) {
-        std::cout << error_prefix << result.failure << std::endl;
+        std::cout << error_prefix << result.failure << (result.detail.empty() ? "" : " ") << result.detail << std::endl;
     }
-    if (result.restore_failed) {
-        std::cout << error_prefix << restore_failure << " Its bytes " << result.in_doubt.offset << " to "
-                  << result.in_doubt.end() - 1 << " may be changed." << std::endl;
+    if (in_doubt) {
+        std::cout << error_prefix << restore_failure;
+        if (result.in_doubt.length > 0) {
+            std::cout << " Its bytes " << result.in_doubt.offset << " to " << result.in_doubt.end() - 1
+                      << " may be changed.";
+        }
+        std::cout << std::endl;
     }
     if (result.signal != 0) {
         std::cout << std::flush;

@@ -3,9 +3,11 @@
 // parses the arguments, calls run_files() and hands its result to report().
 #pragma once
 
-#include "written_ranges.h"
+#include "channel_lines.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
 
 namespace cli {
 
@@ -18,6 +20,12 @@ inline constexpr std::size_t chunk_size = 256 * 1024;
 inline constexpr std::size_t block_size = 16;
 static_assert(chunk_size % block_size == 0, "only the last chunk may end in a partial block");
 
+struct byte_range {
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+    std::uint64_t end() const { return offset + length; }
+};
+
 struct run_request {
     direction dir = direction::encrypt;
     unsigned long bits = 128;
@@ -28,14 +36,16 @@ struct run_request {
 };
 
 // How a run ended. Whatever it changed is put back by the time it returns,
-// unless restore_failed says otherwise.
+// unless `ending` says otherwise.
 struct run_result {
     const char* failure = nullptr; // a message of texts.h; nullptr when none
+    std::string detail;            // what to do about it, on the same line; may be empty
     bool show_usage = false;       // a file could not be opened: the arguments are at fault
     bool progress_shown = false;
-    int signal = 0; // the ending signal taken; 0 when none was
-    bool restore_failed = false;
-    byte_range in_doubt; // the bytes that may still be changed when the restore failed
+    const char* notice = nullptr; // a line printed before the progress text, or nullptr
+    int signal = 0;               // the ending signal taken; 0 when none was
+    run_ending ending = run_ending::unchanged;
+    byte_range in_doubt; // the bytes that may still be changed, when `ending` is in_doubt
 };
 
 // Holds the ending signals back for the rest of the process (see signals.h),
@@ -44,8 +54,9 @@ struct run_result {
 run_result run_files(const run_request& request);
 
 // Prints what the result calls for (the usage text first for a failure that
-// asks for it) and returns the exit status, or ends the process by the signal
-// that stopped the run.
-int report(const run_result& result, const char* usage_text);
+// asks for it), writes the end line to `progress_fd` unless it is -1, and
+// returns the exit status, or ends the process by the signal that stopped
+// the run.
+int report(const run_result& result, const char* usage_text, int progress_fd);
 
 } // namespace cli

@@ -21,6 +21,18 @@ inline constexpr char input_busy_failure[] = "Input File Is In Use!";
 // Followed by which bytes may still be changed.
 inline constexpr char restore_failure[] = "Cannot Restore Input File!";
 
+// An in-place run keeps a record of its progress outside the file, so that
+// the next run can finish or undo it after an ending it could not see.
+// Each of these is followed by a sentence that says what to do.
+inline constexpr char record_write_failure[] = "Cannot Write Run Record!";
+inline constexpr char interrupted_other_key_failure[] = "File Holds An Interrupted Run Under Another Key!";
+inline constexpr char interrupted_input_failure[] = "Input File Holds An Interrupted Run!";
+inline constexpr char record_mismatch_failure[] = "File Does Not Match Its Interrupted Run's Record!";
+// Printed on a line of their own before the progress text of a run that
+// takes up a record.
+inline constexpr char finishing_text[] = "Finishing the interrupted run that this file's record describes.";
+inline constexpr char undoing_text[] = "Undoing the interrupted run that this file's record describes.";
+
 // Refusals of the command line, before any file is opened.
 inline constexpr char key_read_failure[] = "Cannot Read Key!";
 inline constexpr char progress_write_failure[] = "Cannot Write Progress!";

@@ -252,6 +252,29 @@ ssize_t BFile::WriteAt(off_t position, const void* buffer, std::size_t size)
     return static_cast<ssize_t>(done);
 }
 
+status_t BFile::SyncData()
+{
+    if (InitCheck() != B_OK) {
+        return InitCheck();
+    }
+    const status_t flushed = Flush();
+    if (flushed != B_OK) {
+        return flushed;
+    }
+    int result;
+    do {
+        result = fdatasync(Descriptor());
+    } while (result != 0 && errno == EINTR);
+    return result == 0 ? B_OK : -errno;
+}
+
+void BFile::StartWriteBack(off_t position, std::size_t size)
+{
+    if (InitCheck() == B_OK && fWriting) {
+        sync_file_range(Descriptor(), position, static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
+    }
+}
+
 status_t BFile::SetSize(off_t size)
 {
     if (InitCheck() != B_OK) {

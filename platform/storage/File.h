@@ -95,6 +95,15 @@ public:
     // Cuts or extends a B_WRITE_ONLY file to `size` bytes. B_OK, or why not.
     status_t SetSize(off_t size);
 
+    // Waits until the file's content and size, as last flushed, are on the
+    // disk (fdatasync). B_OK, or why not: then what was written may be lost
+    // at a power cut.
+    status_t SyncData();
+
+    // Asks the system to start writing these bytes out to the disk now,
+    // without waiting, so that a later SyncData() has less to wait for.
+    void StartWriteBack(off_t position, std::size_t size);
+
     // Takes an exclusive lock on the file, held until the handle is closed,
     // without waiting: -EWOULDBLOCK when another open handle holds one. The
     // lock is the file's, whatever path it was opened by; it binds only those

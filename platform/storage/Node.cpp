@@ -2,6 +2,8 @@
 #include "storage/Node.h"
 
 #include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 BNode::~BNode() { BNode::Unset(); }
@@ -33,4 +35,12 @@ void BNode::SetTo(int fd, status_t status)
     BNode::Unset();
     fFd = fd;
     fStatus = fd >= 0 ? B_OK : status;
+}
+
+status_t BNode::GetStatx(struct statx* st) const
+{
+    if (fFd < 0) {
+        return InitCheck();
+    }
+    return statx(fFd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, st) == 0 ? B_OK : -errno;
 }

@@ -21,6 +21,10 @@ public:
 
     status_t GetStat(struct stat* st) const override;
 
+    // The node's statx with its basic fields and, where the file system keeps
+    // one, its birth time. B_OK, or why not.
+    status_t GetStatx(struct statx* st) const;
+
 protected:
     BNode() = default;
 

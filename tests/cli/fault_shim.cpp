@@ -5,8 +5,8 @@
 //   FERNLOCK_FAIL_PWRITE=N     the Nth pwrite fails with EIO; N+ fails it and every later one
 //   FERNLOCK_SHORT_PWRITE=N    the Nth pwrite writes half its bytes, the next one fails with EIO
 //   FERNLOCK_SHORT_PREAD=N     the Nth pread reads half its bytes, the next one fails with EIO
-//   FERNLOCK_FAIL_PREAD_AT=P   the first pread at offset P fails with EIO
-//   FERNLOCK_FAIL_PWRITE_AT=P  the first pwrite at offset P fails with EIO
+//   FERNLOCK_FAIL_PREAD_AT=P   the first pread at offset P fails with EIO; P#N the Nth
+//   FERNLOCK_FAIL_PWRITE_AT=P  the first pwrite at offset P fails with EIO; P#N the Nth
 //   FERNLOCK_FAIL_AFTER=P      a failure at an offset below P waits first (20 seconds
 //                              at most) until the pwrite at P has returned or a call
 //                              at P has failed: with several threads, the chunks
@@ -25,6 +25,8 @@
 //                              process, waits (20 seconds at most) until the main thread
 //                              has looked for a signal, then fails with EIO; until it has
 //                              begun, the main thread's preads wait (as long at most)
+// The run's record (under fernlock/runs) is never failed, nor counted: the
+// points above are the file's.
 // Built without the sanitizers: it sits in front of their runtime.
 #include <atomic>
 #include <cerrno>
@@ -77,14 +79,25 @@ std::atomic<long> fail_pread_at{0};
 // Descriptors opened for writing, by number.
 constexpr int max_fd = 1024;
 std::atomic<bool> writing[max_fd];
+std::atomic<bool> record[max_fd];
+
+bool is_record(int fd) { return fd >= 0 && fd < max_fd && record[fd]; }
 
 off_t offset_asked(const char* name) {
     const char* text = std::getenv(name);
     return text == nullptr ? -1 : static_cast<off_t>(std::strtoll(text, nullptr, 10));
 }
 
-std::atomic<bool> pread_failed_at{false};
-std::atomic<bool> pwrite_failed_at{false};
+// Calls at the offset to fail, counted.
+std::atomic<long> preads_at{0};
+std::atomic<long> pwrites_at{0};
+
+// The N of "P#N", or 1.
+long time_asked(const char* name) {
+    const char* text = std::getenv(name);
+    const char* mark = text == nullptr ? nullptr : std::strchr(text, '#');
+    return mark == nullptr ? 1 : std::atol(mark + 1);
+}
 std::atomic<bool> after_reached{false};
 
 void note_reached(off_t offset) {
@@ -95,8 +108,8 @@ void note_reached(off_t offset) {
 
 // Whether the call at `offset` is the one to fail at its offset, once;
 // waits first as FERNLOCK_FAIL_AFTER asks.
-bool fails_at(const char* name, std::atomic<bool>& failed, off_t offset) {
-    if (offset != offset_asked(name) || failed.exchange(true)) {
+bool fails_at(const char* name, std::atomic<long>& calls, off_t offset) {
+    if (offset != offset_asked(name) || ++calls != time_asked(name)) {
         return false;
     }
     if (offset < offset_asked("FERNLOCK_FAIL_AFTER")) {
@@ -144,13 +157,16 @@ bool fails_with_signal() {
 }
 
 ssize_t shim_pread(int fd, void* buf, size_t count, off_t offset, const char* real) {
+    if (is_record(fd)) {
+        return next<ssize_t (*)(int, void*, size_t, off_t)>(real)(fd, buf, count, offset);
+    }
     sleep_if_slow();
     if (signal_asked("FERNLOCK_SIGNAL_WITH_FAILURE") != 0 && on_main_thread()) {
         wait_for(failure_signalled);
     }
     const long call = ++preads;
     if (hits(point("FERNLOCK_FAIL_PREAD"), call) || call == fail_pread_at ||
-        fails_at("FERNLOCK_FAIL_PREAD_AT", pread_failed_at, offset)) {
+        fails_at("FERNLOCK_FAIL_PREAD_AT", preads_at, offset)) {
         errno = EIO;
         return -1;
     }
@@ -170,10 +186,13 @@ void grow_as_asked(int fd, const char* real) {
 }
 
 ssize_t shim_pwrite(int fd, const void* buf, size_t count, off_t offset, const char* real) {
+    if (is_record(fd)) {
+        return next<ssize_t (*)(int, const void*, size_t, off_t)>(real)(fd, buf, count, offset);
+    }
     sleep_if_slow();
     const long call = ++pwrites;
     if (hits(point("FERNLOCK_FAIL_PWRITE"), call) || call == fail_pwrite_at ||
-        fails_at("FERNLOCK_FAIL_PWRITE_AT", pwrite_failed_at, offset) || fails_with_signal()) {
+        fails_at("FERNLOCK_FAIL_PWRITE_AT", pwrites_at, offset) || fails_with_signal()) {
         errno = EIO;
         return -1;
     }
@@ -197,7 +216,8 @@ int shim_open(const char* path, int flags, mode_t mode, const char* real) {
     const bool creating = (flags & O_CREAT) != 0 && access(path, F_OK) != 0;
     const int fd = next<int (*)(const char*, int, ...)>(real)(path, flags, mode);
     if (fd >= 0 && fd < max_fd) {
-        writing[fd] = (flags & O_ACCMODE) != O_RDONLY;
+        record[fd] = std::strstr(path, "/fernlock/runs/") != nullptr;
+        writing[fd] = (flags & O_ACCMODE) != O_RDONLY && !record[fd];
     }
     if (fd >= 0 && creating) {
         if (const int sig = signal_asked("FERNLOCK_RAISE_IN_OPEN")) {
@@ -208,7 +228,7 @@ int shim_open(const char* path, int flags, mode_t mode, const char* real) {
 }
 
 int shim_ftruncate(int fd, off_t length, const char* real) {
-    if (std::getenv("FERNLOCK_FAIL_FTRUNCATE") != nullptr) {
+    if (std::getenv("FERNLOCK_FAIL_FTRUNCATE") != nullptr && !is_record(fd)) {
         errno = EIO;
         return -1;
     }

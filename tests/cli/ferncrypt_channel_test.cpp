@@ -141,12 +141,13 @@ TEST(ProgressDescriptor, GoesWithEitherFormOfTheKey) {
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.out, "Decrypting...Complete!\n");
     }
-    EXPECT_EQ(read_file(dir.path("channel")), "secret\n48 48\n");
+    // The last line says how the run ended.
+    EXPECT_EQ(read_file(dir.path("channel")), "secret\n48 48\nEND done\n");
     EXPECT_EQ(read_file(dir.path("out")), openssl_ecb(Direction::decrypt, 256, "secret", pattern(48, 9)));
 
     const Inherited progress(dir.path("progress"), O_WRONLY | O_CREAT | O_TRUNC);
     EXPECT_EQ(ferncrypt({progress.option("--progress-fd="), "-e", "k", in, dir.path("other")}).out, encrypted_text);
-    EXPECT_EQ(read_file(dir.path("progress")), "48 48\n");
+    EXPECT_EQ(read_file(dir.path("progress")), "48 48\nEND done\n");
 }
 
 std::string report(const std::string& message) {

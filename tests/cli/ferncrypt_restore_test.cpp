@@ -49,16 +49,20 @@ struct FaultCase {
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
-// The third call fails with two chunks written; the sixth is the last chunk,
-// which grows the file; a short write leaves a chunk half written.
+// The run reads the six chunks for its record (reads 1 to 7: the partial
+// block of the last one takes a second read, which finds the end), grows the
+// file by its zero fill (write 1), then reads and writes each chunk (reads 8
+// to 13, writes 2 to 7). The third chunk's read or write fails with two
+// chunks written; the last chunk's write fails; a short write leaves a chunk
+// half written.
 const FaultCase fault_cases[] = {
-    {"ReadFailureEncrypting", "FERNLOCK_FAIL_PREAD=3", "-e", cli::read_failure},
-    {"ReadFailureDecrypting", "FERNLOCK_FAIL_PREAD=3", "-d", cli::read_failure},
-    {"WriteFailureEncrypting", "FERNLOCK_FAIL_PWRITE=3", "-e", cli::write_failure},
-    {"WriteFailureDecrypting", "FERNLOCK_FAIL_PWRITE=3", "-d", cli::write_failure},
-    {"LastWriteFails", "FERNLOCK_FAIL_PWRITE=6", "-e", cli::write_failure},
-    {"HalfAChunkWritten", "FERNLOCK_SHORT_PWRITE=3", "-e", cli::write_failure},
-    {"HalfTheLastChunkWritten", "FERNLOCK_SHORT_PWRITE=6", "-d", cli::write_failure},
+    {"ReadFailureEncrypting", "FERNLOCK_FAIL_PREAD=10", "-e", cli::read_failure},
+    {"ReadFailureDecrypting", "FERNLOCK_FAIL_PREAD=10", "-d", cli::read_failure},
+    {"WriteFailureEncrypting", "FERNLOCK_FAIL_PWRITE=4", "-e", cli::write_failure},
+    {"WriteFailureDecrypting", "FERNLOCK_FAIL_PWRITE=4", "-d", cli::write_failure},
+    {"LastWriteFails", "FERNLOCK_FAIL_PWRITE=7", "-e", cli::write_failure},
+    {"HalfAChunkWritten", "FERNLOCK_SHORT_PWRITE=4", "-e", cli::write_failure},
+    {"HalfTheLastChunkWritten", "FERNLOCK_SHORT_PWRITE=7", "-d", cli::write_failure},
 };
 
 } // namespace
@@ -87,15 +91,15 @@ INSTANTIATE_TEST_SUITE_P(Ferncrypt, FailureInPlace,
                                     std::to_string(std::get<1>(info.param)) + "Threads";
                          });
 
-// Every write fails from the third on, the restore's own included: the run
-// says which bytes may still be changed, and they are exactly those.
+// Every write fails from the third chunk's on, the restore's own included:
+// the run says which bytes may still be changed, and they are exactly those.
 TEST(Ferncrypt, ARestoreThatCannotBeDoneSaysHowFarTheFileIsChanged) {
     const ScratchDir dir;
     const std::string file = dir.path("file");
     const std::string original = pattern(restore_size, 8);
     write_file(file, original);
 
-    const ProcessResult result = ferncrypt_with_shim({"-e", key, file, file}, {"FERNLOCK_FAIL_PWRITE=3+"});
+    const ProcessResult result = ferncrypt_with_shim({"-e", key, file, file}, {"FERNLOCK_FAIL_PWRITE=4+"});
     EXPECT_EQ(result.out, std::string("Encrypting...\nERROR: Cannot Write Output File!\nERROR: ") +
                               cli::restore_failure + " Its bytes 0 to 524287 may be changed.\n");
     EXPECT_EQ(result.status, 1);
@@ -106,24 +110,30 @@ TEST(Ferncrypt, ARestoreThatCannotBeDoneSaysHowFarTheFileIsChanged) {
 }
 
 // A read of the restore fails after half its bytes: that is no end of the
-// file, and the piece is not put back half.
+// file, and the chunk is not put back half. The other chunk is put back all
+// the same, and only the first is named.
 TEST(Ferncrypt, AReadFailureDuringTheRestoreIsARestoreFailure) {
     const ScratchDir dir;
     const std::string file = dir.path("file");
-    write_file(file, pattern(restore_size, 11));
+    const std::string original = pattern(restore_size, 11);
+    write_file(file, original);
 
-    // Three reads and two writes in the run; the fourth read is the restore's first.
+    // Seven reads for the record, the growth, three reads and two writes of
+    // chunks; the eleventh read is the restore's first.
     const ProcessResult result = ferncrypt_with_shim(
-        {"-e", key, file, file}, {"FERNLOCK_FAIL_PWRITE=3", "FERNLOCK_SHORT_PREAD=4", "FERNCRYPT_THREADS=1"});
+        {"-e", key, file, file}, {"FERNLOCK_FAIL_PWRITE=4", "FERNLOCK_SHORT_PREAD=11", "FERNCRYPT_THREADS=1"});
     EXPECT_EQ(result.out, std::string("Encrypting...\nERROR: Cannot Write Output File!\nERROR: ") +
-                              cli::restore_failure + " Its bytes 0 to 524287 may be changed.\n");
+                              cli::restore_failure + " Its bytes 0 to 262143 may be changed.\n");
     EXPECT_EQ(result.status, 1);
+    const std::string after = read_file(file);
+    EXPECT_TRUE(after.substr(0, chunk_size) == transformed("-e", original.substr(0, chunk_size)));
+    EXPECT_TRUE(after.substr(chunk_size) == original.substr(chunk_size));
 }
 
-// The file is fully transformed, grown by its zero fill, when a signal
-// comes. Every block is put back; the length is put back only where it is
-// this run's fill: a failure to cut names just the bytes past the original
-// end, and what another writer added past the fill stays.
+// The file is grown by its zero fill, before any block is written, when a
+// signal comes. The length is put back only where it is this run's fill: a
+// failure to cut names just the bytes past the original end, and what
+// another writer added past the fill stays.
 TEST(Ferncrypt, TheRestoreUndoesOnlyItsOwnGrowth) {
     const ScratchDir dir;
     const std::string file = dir.path("file");
@@ -146,11 +156,13 @@ TEST(Ferncrypt, TheRestoreUndoesOnlyItsOwnGrowth) {
     }
     {
         SCOPED_TRACE("another writer added to the file");
-        write_file(file, original);
-        const ProcessResult result = ferncrypt_with_shim({"-e", key, file, file}, with("FERNLOCK_GROW_AT_RAISE=5"));
+        // The failed cut left the first file's record, for the next run.
+        const std::string other = dir.path("other");
+        write_file(other, original);
+        const ProcessResult result = ferncrypt_with_shim({"-e", key, other, other}, with("FERNLOCK_GROW_AT_RAISE=5"));
         EXPECT_EQ(result.out, "Encrypting...");
         EXPECT_EQ(result.signal, SIGTERM);
-        const std::string after = read_file(file);
+        const std::string after = read_file(other);
         EXPECT_TRUE(after.substr(0, restore_size) == original);
         EXPECT_EQ(after.substr(restore_size), std::string(restore_size / 16 * 16 + 16 - restore_size, '\0') + "xxxxx");
     }
@@ -212,8 +224,7 @@ TEST(Ferncrypt, ASignalAfterTheLastWriteLeavesTheResult) {
 }
 
 // A failure the system keeps for the close: a new output goes; in place the
-// file can no longer be put back then, and the whole of it is said to be in
-// doubt.
+// file is on the disk before it is closed, and the close loses nothing.
 TEST(Ferncrypt, AFailureAtTheEndUndoesTheRunOrSaysSo) {
     const ScratchDir dir;
     const std::string input = pattern(restore_size, 10);
@@ -231,9 +242,9 @@ TEST(Ferncrypt, AFailureAtTheEndUndoesTheRunOrSaysSo) {
         SCOPED_TRACE("in place, the close fails");
         const ProcessResult result =
             ferncrypt_with_shim({"-e", key, dir.path("in"), dir.path("in")}, {"FERNLOCK_FAIL_CLOSE=1"});
-        EXPECT_EQ(result.out, write_error + "ERROR: " + cli::restore_failure + " Its bytes 0 to " +
-                                  std::to_string(restore_size / 16 * 16 + 15) + " may be changed.\n");
-        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "Encrypting...Complete!\n");
+        EXPECT_EQ(result.status, 0);
+        EXPECT_TRUE(read_file(dir.path("in")) == transformed("-e", input));
     }
 }
 

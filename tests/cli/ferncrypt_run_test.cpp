@@ -80,8 +80,13 @@ std::string encrypted(const std::string& data) {
 // test gets the process's signals back as they were.
 class RunFiles : public testing::Test {
 protected:
-    void SetUp() override { sigprocmask(SIG_SETMASK, nullptr, &mask_); }
+    void SetUp() override {
+        sigprocmask(SIG_SETMASK, nullptr, &mask_);
+        // Records of in-place runs go where this test alone looks.
+        setenv("XDG_STATE_HOME", dir_.path("state").c_str(), 1);
+    }
     void TearDown() override {
+        unsetenv("XDG_STATE_HOME");
         sigset_t pending;
         sigpending(&pending);
         const timespec now{};
@@ -185,7 +190,7 @@ TEST_F(RunFiles, AFileSizeLimitInPlacePutsTheFileBack) {
     const cli::run_result result = run_on(cli::direction::encrypt, file, file);
     EXPECT_STREQ(result.failure, cli::write_failure);
     EXPECT_TRUE(result.progress_shown);
-    EXPECT_FALSE(result.restore_failed);
+    EXPECT_EQ(result.ending, cli::run_ending::put_back);
     EXPECT_TRUE(read_file(file) == original) << "the file is not as it was";
 }
 
@@ -216,26 +221,4 @@ TEST_F(RunFiles, ASignalThatWaitsIsTakenBeforeTheFirstWrite) {
     EXPECT_EQ(result.signal, SIGUSR1);
     EXPECT_EQ(result.failure, nullptr);
     EXPECT_FALSE(std::filesystem::exists(dir_.path("out")));
-}
-
-// Chunks written out of order, as several writers would, are put back from
-// the end of the last range; the span covers what is left.
-TEST(WrittenRanges, MergesNeighboursAndHandsOutPiecesFromTheEnd) {
-    cli::written_ranges written;
-    written.add({32, 16});
-    written.add({0, 16});
-    written.add({16, 16});
-    written.add({96, 32});
-    EXPECT_EQ(written.span().offset, 0u);
-    EXPECT_EQ(written.span().end(), 128u);
-    cli::byte_range piece = written.last_piece(16);
-    EXPECT_EQ(piece.offset, 112u);
-    EXPECT_EQ(piece.length, 16u);
-    written.drop_last_piece(16);
-    written.drop_last_piece(written.last_piece(64).length);
-    piece = written.last_piece(64);
-    EXPECT_EQ(piece.offset, 0u);
-    EXPECT_EQ(piece.length, 48u);
-    written.drop_last_piece(48);
-    EXPECT_TRUE(written.empty());
 }

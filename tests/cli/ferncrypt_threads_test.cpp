@@ -113,8 +113,11 @@ TEST_P(ChunkFailure, ReportsTheLowestFailingChunkAndUndoesTheRun) {
     const std::string input = pattern(16 * chunk_size + 7);
     write_file(dir.path("in"), input);
     std::vector<std::string> settings{threads(3)};
+    // In place each chunk is read twice: first for the run's record, then
+    // to be transformed. The second read fails.
+    const std::string read_time = output == Output::in_place ? "#2" : "";
     if (*c.read_fails_at != '\0') {
-        settings.push_back("FERNLOCK_FAIL_PREAD_AT=" + chunk_offset(c.read_fails_at));
+        settings.push_back("FERNLOCK_FAIL_PREAD_AT=" + chunk_offset(c.read_fails_at) + read_time);
     }
     if (*c.write_fails_at != '\0') {
         settings.push_back("FERNLOCK_FAIL_PWRITE_AT=" + chunk_offset(c.write_fails_at));
