@@ -3,7 +3,6 @@
 
 #include "aes.h"
 #include "signals.h"
-#include "siphash.h"
 #include "storage/File.h"
 #include "support/Wipe.h"
 #include "texts.h"
@@ -12,49 +11,16 @@
 #include <cstring>
 #include <mutex>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 
 namespace cli {
 
 namespace {
 
-// Enough that checking a guessed key against a record costs a thousand
-// times what checking it against the encrypted file does; little beside a
-// run.
-constexpr int key_rounds = 1024;
-constexpr char key_check_text[] = "Fernlock: the key of this run";
-
 std::uint64_t whole_blocks(std::uint64_t bytes) { return (bytes + block_size - 1) / block_size * block_size; }
 
-std::uint64_t load_le(const unsigned char* bytes) {
-    std::uint64_t word = 0;
-    for (int i = 0; i < 8; ++i) {
-        word |= std::uint64_t{bytes[i]} << (8 * i);
-    }
-    return word;
-}
-
 } // namespace
-
-record_keys::record_keys(const aes& cipher, const std::array<unsigned char, 16>& salt) {
-    unsigned char block[block_size];
-    std::memcpy(block, salt.data(), sizeof block);
-    for (int round = 0; round < key_rounds; ++round) {
-        cipher.encrypt_blocks(block, block, 1);
-    }
-    key_ = {load_le(block), load_le(block + 8)};
-    wipe(block, sizeof block);
-}
-
-record_keys::~record_keys() { wipe(key_.data(), sizeof key_); }
-
-std::uint64_t record_keys::key_check() const {
-    return record::siphash(key_, reinterpret_cast<const unsigned char*>(key_check_text), sizeof key_check_text - 1);
-}
-
-std::uint64_t record_keys::digest(std::uint64_t sector, const unsigned char* data, std::size_t length) const {
-    // Each sector under a key of its own: equal sectors get unequal digests.
-    return record::siphash({key_[0] ^ sector, key_[1]}, data, length);
-}
 
 template <typename Visit>
 void in_place_run::for_each_sector(std::uint64_t chunk, std::size_t length, Visit visit) const {
@@ -446,6 +412,23 @@ const char* in_place_run::grow() {
 
 const char* in_place_run::sync() { return file_.SyncData() == B_OK ? nullptr : write_failure; }
 
+// The batch written goes to the disk on a thread of its own while `work`
+// reads the next one: the disk and the processors work at once. One after
+// the other where no thread can be started.
+const char* in_place_run::with_sync(const char*& synced, const std::function<const char*()>& work) {
+    std::thread syncing;
+    try {
+        syncing = std::thread([this, &synced] { synced = sync(); });
+    } catch (const std::system_error&) {
+        synced = sync();
+    }
+    const char* failure = work();
+    if (syncing.joinable()) {
+        syncing.join();
+    }
+    return failure;
+}
+
 pass_result in_place_run::forward(bool fresh) {
     pass_result result;
     const std::uint64_t count = chunk_count();
@@ -458,9 +441,6 @@ pass_result in_place_run::forward(bool fresh) {
         const record::run_state& state = record_->state();
         const char* failure =
             fresh ? transform_batch(state.first, state.end, result.signal) : settle(form::transformed).failure;
-        if (failure == nullptr && result.signal == 0) {
-            failure = sync();
-        }
         if (failure != nullptr || result.signal != 0) {
             // A failure on one thread while another takes a signal: the
             // failure is what one thread would have met.
@@ -469,11 +449,17 @@ pass_result in_place_run::forward(bool fresh) {
             return result;
         }
         if (state.end == count) {
+            result.failure = sync();
+            if (result.failure != nullptr) {
+                return result;
+            }
             break;
         }
         record::run_state next;
         const std::uint64_t end = std::min(state.end + batch_chunks, count);
-        if ((failure = hash_batch(state.end, end, form::original, next)) != nullptr ||
+        const char* synced = nullptr;
+        const char* hashed = with_sync(synced, [&] { return hash_batch(state.end, end, form::original, next); });
+        if ((failure = synced != nullptr ? synced : hashed) != nullptr ||
             (failure = end == count ? grow() : nullptr) != nullptr) {
             result.failure = failure;
             return result;

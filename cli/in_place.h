@@ -11,6 +11,7 @@
 
 #include "chunks.h"
 #include "private_channel.h"
+#include "record_keys.h"
 #include "run.h"
 #include "run_record.h"
 
@@ -29,23 +30,7 @@ inline constexpr std::uint64_t sectors_per_chunk = chunk_size / record::sector_s
 inline constexpr std::uint64_t batch_chunks = record::window_sectors / sectors_per_chunk;
 static_assert(chunk_size % record::sector_size == 0, "a chunk holds whole sectors");
 static_assert(record::sector_size % block_size == 0, "a sector holds whole blocks");
-
-// The keyed digests of a record. Their key is made from the run's key and
-// the record's salt by many rounds of the cipher: a guessed key costs more
-// to check against a record than against the encrypted file itself.
-class record_keys {
-public:
-    record_keys(const aes& cipher, const std::array<unsigned char, 16>& salt);
-    ~record_keys();
-    record_keys(const record_keys&) = delete;
-    record_keys& operator=(const record_keys&) = delete;
-
-    std::uint64_t key_check() const;
-    std::uint64_t digest(std::uint64_t sector, const unsigned char* data, std::size_t length) const;
-
-private:
-    std::array<std::uint64_t, 2> key_{};
-};
+static_assert(record::sector_size <= record_keys::most_bytes, "a digest covers a whole sector");
 
 // How a pass over the file ended.
 struct pass_result {
@@ -128,6 +113,7 @@ private:
     const char* grow();
     bool cut_fill();
     const char* sync();
+    const char* with_sync(const char*& synced, const std::function<const char*()>& work);
 
     aes& cipher_;
     bool encrypting_;

@@ -33,8 +33,9 @@ namespace record {
 
 // The unit a digest covers: a page, the most a write is torn into.
 inline constexpr std::uint64_t sector_size = 4096;
-// The most sectors a window may hold (32 MiB of the file).
-inline constexpr std::uint64_t window_sectors = 8192;
+// The most sectors a window may hold (64 MiB of the file): a sync per
+// window costs little beside what the disk takes to write it.
+inline constexpr std::uint64_t window_sectors = 16384;
 
 struct file_identity {
     std::uint64_t device = 0;
