@@ -731,3 +731,237 @@ TEST(Ferncrypt, TheRecordFollowsTheFileToItsNewName) {
     EXPECT_TRUE(same_bytes(contents(renamed), interruption->subject.finished));
     expect_nothing_left(box, {name_of(renamed), name_of(link)});
 }
+
+// ---------------------------------------------------------------- refusals
+
+namespace {
+
+struct InterruptedCase {
+    const char* name;
+    unsigned threads;
+    Direction direction;
+};
+
+void PrintTo(const InterruptedCase& c, std::ostream* os) { *os << c.name; }
+
+std::string interrupted_name(const testing::TestParamInfo<InterruptedCase>& info) { return info.param.name; }
+
+// Whether anything is at `path`, a link to nothing included.
+bool exists_at(const std::string& path) { return fs::exists(fs::symlink_status(path)); }
+
+// The last line of `text`, without its line feed.
+std::string last_line(std::string_view text) {
+    if (text.ends_with('\n')) {
+        text.remove_suffix(1);
+    }
+    const std::size_t feed = text.rfind('\n');
+    return std::string(feed == std::string_view::npos ? text : text.substr(feed + 1));
+}
+
+const std::string& usage() {
+    static const std::string text = ferncrypt({"--help"}).out;
+    return text;
+}
+
+// Status 1, its reason on the last line, no usage text.
+void expect_refused(const Ended& ended, const std::string& reason) {
+    EXPECT_EQ(ended.result.status, 1);
+    EXPECT_TRUE(last_line(ended.result.out).starts_with(cli::error_prefix + reason)) << ended.result.out;
+    ASSERT_FALSE(usage().empty());
+    EXPECT_EQ(ended.result.out.find(usage()), std::string::npos) << "with the usage text";
+}
+
+// A refusal that left the killed file and its record as they were.
+void expect_refused_unchanged(const Sandbox& box, const Interruption& interruption, const Ended& ended,
+                              const std::string& reason) {
+    expect_refused(ended, reason);
+    EXPECT_TRUE(same_bytes(contents(interruption.file), interruption.killed)) << "the file changed";
+    EXPECT_EQ(names_in(box.runs()), interruption.runs) << "the record did not stay as it was";
+}
+
+const InterruptedCase interrupted_cases[] = {
+    {"EncryptingOnOneThread", 1, Direction::encrypt},
+    {"DecryptingOnFourThreads", 4, Direction::decrypt},
+};
+
+} // namespace
+
+class InterruptedUnderAKey : public testing::TestWithParam<InterruptedCase> {};
+
+// Another key, or the same key text at another key size, would make of the
+// file what no key can undo: refused, with the two commands that finish or
+// undo the 256-bit run named, the file and its record as they were. The
+// right key, by descriptor this time, then still finishes it.
+TEST_P(InterruptedUnderAKey, AnotherKeyOrKeySizeIsRefused) {
+    const InterruptedCase& c = GetParam();
+    Sandbox box;
+    const std::string key = box.key();
+    const Command command{option_for(c.direction, 256), key};
+    const std::optional<Interruption> interruption = interrupt(box, c.threads, command, odd_size, {0.3, 0.7});
+    ASSERT_TRUE(interruption);
+
+    std::string last_byte_changed = key;
+    last_byte_changed.back() = key.back() == 'a' ? 'b' : 'a';
+    const std::string other = box.key();
+    const struct {
+        const char* what;
+        Command command;
+    } rows[] = {
+        {"another key, encrypting", {"-e256", other}},
+        {"another key, decrypting", {"-d256", other}},
+        {"another key by descriptor", {command.option, other, true}},
+        {"a key that differs in its last byte", {command.option, last_byte_changed}},
+        {"the key's first half, zero-filled", {command.option, key.substr(0, 16)}},
+        {"the key text as a 128-bit key", {"-e128", key}},
+        {"the key text as a 192-bit key, the other way", {"-d192", key}},
+        {"another key at another size", {option_for(c.direction, 128), other}},
+    };
+    for (const auto& [what, refused] : rows) {
+        SCOPED_TRACE(what);
+        const Ended ended = run_to_end(box, c.threads, refused, interruption->file, interruption->file);
+        expect_refused_unchanged(box, *interruption, ended, cli::interrupted_other_key_failure);
+        const std::string line = last_line(ended.result.out);
+        EXPECT_NE(line.find("ferncrypt -e256"), std::string::npos) << line;
+        EXPECT_NE(line.find("ferncrypt -d256"), std::string::npos) << line;
+    }
+
+    const Ended ended = run_to_end(box, c.threads, {command.option, key, true}, interruption->file, interruption->file);
+    EXPECT_EQ(ended.result.status, 0);
+    EXPECT_EQ(ended.result.out, finishing_out(command));
+    EXPECT_TRUE(same_bytes(contents(interruption->file), interruption->subject.finished));
+    expect_nothing_left(box, {name_of(interruption->file)});
+}
+
+INSTANTIATE_TEST_SUITE_P(Ferncrypt, InterruptedUnderAKey, testing::ValuesIn(interrupted_cases), interrupted_name);
+
+class InterruptedAsInput : public testing::TestWithParam<InterruptedCase> {};
+
+// A file in doubt is no input to copy from, under any key and either way:
+// refused, an output that was missing is not created, one that was there
+// keeps its bytes, the file and its record stay. Undoing then still works.
+TEST_P(InterruptedAsInput, ANewOutputFromItIsRefused) {
+    const InterruptedCase& c = GetParam();
+    Sandbox box;
+    const Command command{option_for(c.direction, 256), box.key()};
+    const std::optional<Interruption> interruption = interrupt(box, c.threads, command, odd_size, {0.3, 0.7});
+    ASSERT_TRUE(interruption);
+
+    const std::string other = box.key();
+    const struct {
+        const char* what;
+        Command command;
+        bool output_there;
+    } rows[] = {
+        {"the same command", command, false},
+        {"the other way", opposite(command), false},
+        {"the same command by descriptor", {command.option, command.key, true}, false},
+        {"another key at another size", {"-d128", other}, false},
+        {"onto an output that is there", command, true},
+    };
+    for (const auto& [what, refused, output_there] : rows) {
+        SCOPED_TRACE(what);
+        const std::string out = box.new_path();
+        const std::string out_before = box.bytes(chunk_size + 3);
+        if (output_there) {
+            write_file(out, out_before);
+        }
+        const Ended ended = run_to_end(box, c.threads, refused, interruption->file, out);
+        expect_refused_unchanged(box, *interruption, ended, cli::interrupted_input_failure);
+        if (output_there) {
+            EXPECT_TRUE(same_bytes(contents(out), out_before)) << "the output changed";
+            fs::remove(out);
+        } else {
+            EXPECT_FALSE(exists_at(out)) << "the output was created";
+        }
+    }
+
+    const Ended ended = run_to_end(box, c.threads, opposite(command), interruption->file, interruption->file);
+    EXPECT_EQ(ended.result.status, 0);
+    EXPECT_EQ(ended.result.out, undoing_out(opposite(command)));
+    EXPECT_TRUE(same_bytes(contents(interruption->file), interruption->subject.original));
+    expect_nothing_left(box, {name_of(interruption->file)});
+}
+
+INSTANTIATE_TEST_SUITE_P(Ferncrypt, InterruptedAsInput, testing::ValuesIn(interrupted_cases), interrupted_name);
+
+namespace {
+
+enum class Change { half_length, one_block_short, one_block_longer, every_byte, around_the_interruption };
+
+struct ChangeCase {
+    const char* name;
+    unsigned threads;
+    Change change;
+};
+
+void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }
+
+// `killed` as someone changed it after the kill, in a way the record can
+// tell: a length that is neither the original nor the zero-filled one, or
+// other bytes where the record says the run was writing.
+std::string changed(Sandbox& box, Change change, const Interruption& interruption) {
+    const std::string& original = interruption.subject.original;
+    std::string bytes = interruption.killed;
+    switch (change) {
+    case Change::half_length:
+        bytes.resize(original.size() / 2);
+        break;
+    case Change::one_block_short:
+        bytes.resize(original.size() - 16);
+        break;
+    case Change::one_block_longer: {
+        const std::size_t length = zero_filled(original).size() + 16;
+        bytes += box.bytes(length - bytes.size());
+        break;
+    }
+    case Change::every_byte:
+        bytes = box.bytes(bytes.size());
+        break;
+    case Change::around_the_interruption: {
+        // One thread goes through the chunks in order: the chunk where the
+        // file stops being finished, and one on each side of it.
+        const std::string& finished = interruption.subject.finished;
+        std::size_t first = 0;
+        while (first < bytes.size() && bytes.compare(first, chunk_size, finished, first, chunk_size) == 0) {
+            first += chunk_size;
+        }
+        const std::size_t from = first >= chunk_size ? first - chunk_size : 0;
+        const std::size_t to = std::min(bytes.size(), first + 2 * chunk_size);
+        bytes.replace(from, to - from, box.bytes(to - from));
+        break;
+    }
+    }
+    return bytes;
+}
+
+} // namespace
+
+class ChangedAfterTheKill : public testing::TestWithParam<ChangeCase> {};
+
+// A file changed since the kill no longer fits its record: both ways are
+// refused before anything is written, and the record stays for the file it
+// describes.
+TEST_P(ChangedAfterTheKill, IsRefusedEitherWay) {
+    const ChangeCase& c = GetParam();
+    Sandbox box;
+    const Command command{"-e256", box.key()};
+    std::optional<Interruption> interruption = interrupt(box, c.threads, command, odd_size, {0.3, 0.7});
+    ASSERT_TRUE(interruption);
+    interruption->killed = changed(box, c.change, *interruption);
+    write_file(interruption->file, interruption->killed);
+
+    for (const Command& refused : {command, opposite(command)}) {
+        SCOPED_TRACE(refused.option);
+        const Ended ended = run_to_end(box, c.threads, refused, interruption->file, interruption->file);
+        expect_refused_unchanged(box, *interruption, ended, cli::record_mismatch_failure);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ferncrypt, ChangedAfterTheKill,
+                         testing::Values(ChangeCase{"HalfItsLength", 4, Change::half_length},
+                                         ChangeCase{"OneBlockShort", 1, Change::one_block_short},
+                                         ChangeCase{"OneBlockLonger", 4, Change::one_block_longer},
+                                         ChangeCase{"EveryByteOnFourThreads", 4, Change::every_byte},
+                                         ChangeCase{"EveryByteOnOneThread", 1, Change::every_byte},
+                                         ChangeCase{"AroundTheInterruption", 1, Change::around_the_interruption}),
+                         [](const testing::TestParamInfo<ChangeCase>& info) { return info.param.name; });
