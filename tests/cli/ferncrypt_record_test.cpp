@@ -965,3 +965,261 @@ INSTANTIATE_TEST_SUITE_P(Ferncrypt, ChangedAfterTheKill,
                                          ChangeCase{"EveryByteOnOneThread", 1, Change::every_byte},
                                          ChangeCase{"AroundTheInterruption", 1, Change::around_the_interruption}),
                          [](const testing::TestParamInfo<ChangeCase>& info) { return info.param.name; });
+
+// ---------------------------------------------------------------- what is left, and where
+
+namespace {
+
+struct EndingCase {
+    const char* name;
+    unsigned threads;
+    const char* option;
+    bool in_place;
+    int signal; // sent while the run is stopped in its middle; 0: none
+};
+
+void PrintTo(const EndingCase& c, std::ostream* os) { *os << c.name; }
+
+} // namespace
+
+class EndedRun : public testing::TestWithParam<EndingCase> {};
+
+// A run that completes, or that a signal ends, leaves no record and nothing
+// beside the file: in place the file is then finished or put back whole; a
+// new output is never recorded, even while its run goes on, nor when SIGKILL
+// ends it.
+TEST_P(EndedRun, LeavesNoRecord) {
+    const EndingCase& c = GetParam();
+    Sandbox box;
+    const Command command{c.option, box.key()};
+    const Subject subject = subject_for(box, command, odd_size);
+    const std::string file = box.new_file(subject.original);
+    const std::string out = c.in_place ? file : box.new_path();
+
+    StartedRun run(box, c.threads, command, file, out, c.signal != 0 ? Pace::slowed : Pace::full);
+    if (c.signal != 0 && run.reach(box.draw(0.2, 0.8)) && run.stop()) {
+        if (!c.in_place) {
+            EXPECT_EQ(names_in(box.runs()), std::vector<std::string>{}) << "a new output's run is recorded";
+        }
+    }
+    const Ended ended = c.signal != 0 ? run.end_by(c.signal) : run.finish();
+    // A signal after the last write leaves the result: the run then completed.
+    const bool completed = ended.result.status == 0 && ended.result.signal == 0;
+    if (c.signal == 0) {
+        EXPECT_TRUE(completed) << ended.result.out;
+    } else if (!completed) {
+        EXPECT_EQ(ended.result.signal, c.signal) << ended.result.out;
+    }
+
+    std::vector<std::string> beside{name_of(file)};
+    if (completed) {
+        EXPECT_TRUE(same_bytes(contents(out), subject.finished));
+        if (!c.in_place) {
+            beside.push_back(name_of(out));
+        }
+    } else if (c.signal == SIGKILL) {
+        // The run could not remove what it had written of its output.
+        if (exists_at(out)) {
+            beside.push_back(name_of(out));
+        }
+    } else if (!c.in_place) {
+        EXPECT_FALSE(exists_at(out)) << "the run left the output it created";
+    }
+    if (!c.in_place || !completed) {
+        EXPECT_TRUE(same_bytes(contents(file), subject.original)) << "the input is not as it was";
+    }
+    expect_nothing_left(box, beside);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ferncrypt, EndedRun,
+                         testing::Values(EndingCase{"CompleteInPlaceOnOneThread", 1, "-e128", true, 0},
+                                         EndingCase{"CompleteInPlaceOnFourThreads", 4, "-d256", true, 0},
+                                         EndingCase{"CompleteToANewOutput", 4, "-e192", false, 0},
+                                         EndingCase{"PutBackAfterSigtermOnFourThreads", 4, "-e256", true, SIGTERM},
+                                         EndingCase{"PutBackAfterSigintOnOneThread", 1, "-d128", true, SIGINT},
+                                         EndingCase{"NewOutputEndedBySigterm", 1, "-e256", false, SIGTERM},
+                                         EndingCase{"NewOutputEndedBySigkill", 4, "-d192", false, SIGKILL}),
+                         [](const testing::TestParamInfo<EndingCase>& info) { return info.param.name; });
+
+// A second run on a file that a run is working on, in place or to a new
+// output, is refused as busy: it writes nothing, and leaves the record of
+// the run at work as it is, so that the first run still ends as it would
+// alone, put back by SIGTERM with no record left.
+TEST(Ferncrypt, ARunRefusedAsBusyLeavesTheRecordOfTheRunAtWork) {
+    Sandbox box;
+    const Command command{"-e256", box.key()};
+    const Subject subject = subject_for(box, command, odd_size);
+    const std::string file = box.new_file(subject.original);
+    StartedRun first(box, 4, command, file, file, Pace::slowed);
+    ASSERT_TRUE(first.reach(box.draw(0.2, 0.6)));
+    ASSERT_TRUE(first.stop()) << "the run ended before it could be stopped";
+    const std::string bytes = contents(file);
+    const std::vector<std::string> runs = names_in(box.runs());
+
+    const std::string out = box.new_path();
+    const struct {
+        const char* what;
+        Command command;
+        std::string out;
+        const char* reason;
+    } rows[] = {
+        {"in place", command, file, cli::busy_failure},
+        {"in place the other way", opposite(command), file, cli::busy_failure},
+        {"to a new output", command, out, cli::input_busy_failure},
+    };
+    for (const auto& [what, second, output, reason] : rows) {
+        SCOPED_TRACE(what);
+        const Ended ended = run_to_end(box, 4, second, file, output);
+        EXPECT_EQ(ended.result.status, 1);
+        EXPECT_EQ(last_line(ended.result.out), cli::error_prefix + std::string(reason));
+        EXPECT_TRUE(same_bytes(contents(file), bytes)) << "the file changed";
+        EXPECT_EQ(names_in(box.runs()), runs) << "the record of the run at work changed";
+        EXPECT_FALSE(exists_at(out)) << "the output was created";
+    }
+
+    const Ended ended = first.end_by(SIGTERM);
+    if (ended.result.status == 0) {
+        EXPECT_TRUE(same_bytes(contents(file), subject.finished)); // SIGTERM came after the last write
+    } else {
+        EXPECT_EQ(ended.result.signal, SIGTERM) << ended.result.out;
+        EXPECT_TRUE(same_bytes(contents(file), subject.original));
+    }
+    expect_nothing_left(box, {name_of(file)});
+}
+
+namespace {
+
+struct StateCase {
+    const char* name;
+    bool from_home; // no XDG_STATE_HOME: the record goes under $HOME/.local/state
+};
+
+void PrintTo(const StateCase& c, std::ostream* os) { *os << c.name; }
+
+// Every regular file under `folder`, by path.
+std::vector<std::string> files_under(const std::string& folder) {
+    std::vector<std::string> files;
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder, error)) {
+        if (entry.is_regular_file()) {
+            files.push_back(entry.path().string());
+        }
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+} // namespace
+
+class RecordPlace : public testing::TestWithParam<StateCase> {};
+
+// The record lies at STATE/fernlock/runs/DEV-INO.run and nowhere else, STATE
+// being XDG_STATE_HOME or, without it, ~/.local/state; the recovery looks for
+// it there.
+TEST_P(RecordPlace, IsUnderTheStateFolder) {
+    Sandbox box(GetParam().from_home);
+    const Command command{"-e128", box.key()};
+    const std::optional<Interruption> interruption = interrupt(box, 4, command, odd_size, {0.3, 0.7});
+    ASSERT_TRUE(interruption);
+    const std::string unused = GetParam().from_home ? box.state() : box.home();
+    EXPECT_EQ(files_under(unused), std::vector<std::string>{});
+    std::vector<std::string> records = files_under(box.state_root());
+    EXPECT_NE(std::find(records.begin(), records.end(), interruption->record), records.end());
+
+    const Ended ended = run_to_end(box, 4, command, interruption->file, interruption->file);
+    EXPECT_EQ(ended.result.out, finishing_out(command));
+    EXPECT_TRUE(same_bytes(contents(interruption->file), interruption->subject.finished));
+    expect_nothing_left(box, {name_of(interruption->file)});
+}
+
+INSTANTIATE_TEST_SUITE_P(Ferncrypt, RecordPlace,
+                         testing::Values(StateCase{"XdgStateHome", false}, StateCase{"HomeLocalState", true}),
+                         [](const testing::TestParamInfo<StateCase>& info) { return info.param.name; });
+
+// ---------------------------------------------------------------- what the record holds
+
+namespace {
+
+struct SecretCase {
+    const char* name;
+    unsigned threads;
+    Direction direction;
+    int bits;
+    bool key_by_descriptor;
+};
+
+void PrintTo(const SecretCase& c, std::ostream* os) { *os << c.name; }
+
+// What of the secrets shows in `bytes`: the key text, or one of the aligned
+// blocks of plaintext at any offset; nothing when neither does.
+std::string leak_in(const std::string& bytes, const std::string& key,
+                    const std::unordered_set<std::string_view>& blocks) {
+    if (bytes.find(key) != std::string::npos) {
+        return "the key text";
+    }
+    for (std::size_t at = 0; at + 16 <= bytes.size(); ++at) {
+        if (blocks.contains(std::string_view(bytes).substr(at, 16))) {
+            return "a block of plaintext at byte " + std::to_string(at);
+        }
+    }
+    return "";
+}
+
+} // namespace
+
+class RecordContent : public testing::TestWithParam<SecretCase> {};
+
+// Looked at while the run is stopped at three moments and after it is
+// killed, no file under the state folder nor beside the file holds the key
+// text or any aligned 16 bytes of the plaintext (the input of an
+// encryption, the output of a decryption), which has no block twice and none
+// of zeros.
+TEST_P(RecordContent, HoldsNeitherKeyNorPlaintext) {
+    const SecretCase& c = GetParam();
+    Sandbox box;
+    const Command command{option_for(c.direction, c.bits), box.key(), c.key_by_descriptor};
+    const Subject subject = subject_for(box, command, larger_size, true);
+    const std::string plaintext = zero_filled(c.direction == Direction::encrypt ? subject.original : subject.finished);
+    std::unordered_set<std::string_view> blocks(plaintext.size() / 16);
+    for (std::size_t at = 0; at < plaintext.size(); at += 16) {
+        blocks.insert(std::string_view(plaintext).substr(at, 16));
+    }
+    const std::string used_key = command.key.substr(0, static_cast<std::size_t>(c.bits / 8));
+    const std::string file = box.new_file(subject.original);
+
+    const auto look = [&](const std::string& when) {
+        for (const std::string& folder : {box.state(), box.home(), box.files()}) {
+            for (const std::string& path : files_under(folder)) {
+                if (path != file) {
+                    const std::string leak = leak_in(contents(path), used_key, blocks);
+                    EXPECT_EQ(leak, "") << path << " " << when;
+                }
+            }
+        }
+    };
+    StartedRun run(box, c.threads, command, file, file, Pace::slowed);
+    const std::pair<double, double> stops[] = {{0.05, 0.25}, {0.3, 0.45}, {0.5, 0.6}};
+    for (const auto& [from, to] : stops) {
+        if (!run.reach(box.draw(from, to)) || !run.stop()) {
+            break;
+        }
+        look("while the run was stopped");
+        run.resume();
+    }
+    const bool killed = run.reach(box.draw(0.65, 0.8)) && run.end_by(SIGKILL).killed();
+    if (!killed) {
+        run.finish();
+    }
+    const std::string after = contents(file);
+    if (!whole(after, subject)) {
+        EXPECT_TRUE(fs::exists(box.record_of(file))) << "the kill left the file in doubt and no record";
+    }
+    look("after the kill");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ferncrypt, RecordContent,
+                         testing::Values(SecretCase{"EncryptingOnOneThread", 1, enc, 128, false},
+                                         SecretCase{"EncryptingOnFourThreadsByDescriptor", 4, enc, 256, true},
+                                         SecretCase{"DecryptingOnFourThreads", 4, dec, 192, false},
+                                         SecretCase{"DecryptingOnOneThreadByDescriptor", 1, dec, 256, true}),
+                         [](const testing::TestParamInfo<SecretCase>& info) { return info.param.name; });
