@@ -1223,3 +1223,94 @@ INSTANTIATE_TEST_SUITE_P(Ferncrypt, RecordContent,
                                          SecretCase{"DecryptingOnFourThreads", 4, dec, 192, false},
                                          SecretCase{"DecryptingOnOneThreadByDescriptor", 1, dec, 256, true}),
                          [](const testing::TestParamInfo<SecretCase>& info) { return info.param.name; });
+
+// ---------------------------------------------------------------- the end line
+
+namespace {
+
+enum class Then {
+    same_in_place,     // the command itself, in place
+    opposite_in_place, // the same key the other way, in place
+    other_key,         // another key, in place
+    new_output,        // the command itself, to a new output
+    truncated,         // the command itself, in place, on the file cut to half
+    terminated,        // the command itself, in place, ended by SIGTERM in its middle
+};
+
+struct EndLineCase {
+    const char* name;
+    bool killed_first; // an in-place run of the command was killed in its middle first
+    Then then;
+    cli::run_ending ending;
+};
+
+void PrintTo(const EndLineCase& c, std::ostream* os) { *os << c.name; }
+
+} // namespace
+
+class EndLine : public testing::TestWithParam<EndLineCase> {};
+
+// The last line on the progress descriptor says how the run ended; every
+// line before it is a progress line.
+TEST_P(EndLine, SaysHowTheRunEnded) {
+    const EndLineCase& c = GetParam();
+    Sandbox box;
+    const Command command{"-e256", box.key()};
+    std::string file;
+    if (c.killed_first) {
+        const std::optional<Interruption> interruption = interrupt(box, 4, command, odd_size, {0.3, 0.7});
+        ASSERT_TRUE(interruption);
+        file = interruption->file;
+    } else {
+        file = box.new_file(box.bytes(odd_size));
+    }
+    if (c.then == Then::truncated) {
+        ASSERT_EQ(truncate(file.c_str(), static_cast<off_t>(odd_size / 2)), 0);
+    }
+
+    const Command other{"-e256", box.key()};
+    const Command given = c.then == Then::opposite_in_place ? opposite(command)
+                          : c.then == Then::other_key       ? other
+                                                            : command;
+    const std::string out = c.then == Then::new_output ? box.new_path() : file;
+    StartedRun run(box, 4, given, file, out, c.then == Then::terminated ? Pace::slowed : Pace::full);
+    cli::run_ending expected = c.ending;
+    Ended ended{};
+    if (c.then == Then::terminated) {
+        ASSERT_TRUE(run.reach(box.draw(0.2, 0.8)));
+        ended = run.end_by(SIGTERM);
+        if (ended.result.status == 0) {
+            expected = cli::run_ending::done; // SIGTERM came after the last write
+        }
+    } else {
+        ended = run.finish();
+    }
+
+    SCOPED_TRACE(ended.result.out);
+    std::string_view lines = ended.channel;
+    ASSERT_TRUE(lines.ends_with('\n')) << "the channel holds: " << ended.channel;
+    lines.remove_suffix(1);
+    const std::size_t feed = lines.rfind('\n');
+    const std::string_view last = feed == std::string_view::npos ? lines : lines.substr(feed + 1);
+    const std::optional<cli::run_end> end = cli::parse_end_line(last);
+    ASSERT_TRUE(end) << "the last line is " << last;
+    EXPECT_EQ(cli::end_line(*end), cli::end_line({expected}));
+    for (std::string_view before = feed == std::string_view::npos ? "" : lines.substr(0, feed); !before.empty();) {
+        const std::size_t next = before.find('\n');
+        const std::string_view line = before.substr(0, next);
+        EXPECT_TRUE(cli::parse_progress_line(line)) << "a line before the end line: " << line;
+        before = next == std::string_view::npos ? "" : before.substr(next + 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ferncrypt, EndLine,
+    testing::Values(EndLineCase{"DoneInPlace", false, Then::same_in_place, cli::run_ending::done},
+                    EndLineCase{"DoneToANewOutput", false, Then::new_output, cli::run_ending::done},
+                    EndLineCase{"PutBackAfterSigterm", false, Then::terminated, cli::run_ending::put_back},
+                    EndLineCase{"Finished", true, Then::same_in_place, cli::run_ending::finished},
+                    EndLineCase{"Undone", true, Then::opposite_in_place, cli::run_ending::undone},
+                    EndLineCase{"UnchangedUnderAnotherKey", true, Then::other_key, cli::run_ending::unchanged},
+                    EndLineCase{"UnchangedForANewOutput", true, Then::new_output, cli::run_ending::unchanged},
+                    EndLineCase{"UnchangedWhenTheFileNoLongerFits", true, Then::truncated, cli::run_ending::unchanged}),
+    [](const testing::TestParamInfo<EndLineCase>& info) { return info.param.name; });
