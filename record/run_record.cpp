@@ -321,9 +321,14 @@ std::optional<run_record> run_record::find(const file_identity& file, bool& fail
             continue;
         }
         std::optional<header> h = read_state(fd);
+        if (!h && name == name_for(file)) {
+            // Its first state never reached the disk whole, and the file
+            // changes only once that has: the run that made it never began.
+            close(fd);
+            unlink(path.c_str());
+            continue;
+        }
         if (!h || !same_file(h->facts.file, file)) {
-            // A record too torn to read is kept: it may be this file's.
-            failed = failed || (!h && name == name_for(file));
             close(fd);
             continue;
         }
