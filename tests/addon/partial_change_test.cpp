@@ -101,7 +101,13 @@ private:
 
 class PartialChange : public testing::Test {
 protected:
-    void SetUp() override { setenv("PATH", FERNLOCK_BIN_DIR, 1); }
+    void SetUp() override
+    {
+        setenv("PATH", FERNLOCK_BIN_DIR, 1);
+        // The records of the runs, which a killed run leaves, are this
+        // test's own.
+        setenv("XDG_STATE_HOME", (folder / "state").c_str(), 1);
+    }
 
     // What ferncrypt by hand makes of `content`.
     std::string transformed(const std::string& option, const std::string& content)

@@ -112,6 +112,8 @@ TEST(Stop, AtRandomPointsLeavesTheFileAsItWas)
     setenv("FERNCRYPT_ENGINE", "table", 1);
     setenv("FERNCRYPT_THREADS", "2", 1);
     fixture::Folder folder;
+    // The runs' records are this test's own.
+    setenv("XDG_STATE_HOME", (folder / "state").c_str(), 1);
     // Not a whole number of blocks: a finished run would have grown it.
     std::string original(48 * 1024 * 1024 + 5, '\0');
     std::mt19937 random(std::random_device{}());

@@ -45,6 +45,8 @@ TEST(WithFerncrypt, EncryptsInPlaceAsFerncryptDoesAndDecryptRestores)
 {
     setenv("PATH", FERNLOCK_BIN_DIR, 1);
     fixture::Folder folder;
+    // The runs' records are this test's own.
+    setenv("XDG_STATE_HOME", (folder / "state").c_str(), 1);
     const auto file = folder.write("file", kPlain);
     const auto reference = folder.write("reference", kPlain);
     // ferncrypt by hand, found on the PATH as the window finds it.
@@ -73,6 +75,7 @@ TEST(WithFerncrypt, AFolderIsRefusedWithFerncryptsReason)
 {
     setenv("PATH", FERNLOCK_BIN_DIR, 1);
     fixture::Folder scratch;
+    setenv("XDG_STATE_HOME", (scratch / "state").c_str(), 1);
     const auto folder = scratch / "folder";
     std::filesystem::create_directory(folder);
     const auto file = scratch.write("folder/file", kPlain);
