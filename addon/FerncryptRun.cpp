@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -36,7 +35,7 @@ bool is_caught(int signal)
 // flag would be shared through the descriptor we have), a socket written
 // without waiting; a file does not make a writer wait. -1: the descriptor
 // we have, as it is.
-int open_relay()
+int open_own_output()
 {
     struct stat status {};
     if (fstat(STDOUT_FILENO, &status) != 0 || S_ISREG(status.st_mode) || S_ISSOCK(status.st_mode))
@@ -44,17 +43,17 @@ int open_relay()
     return open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 }
 
-ssize_t write_at_once(int relay, const char* bytes, std::size_t count)
+ssize_t write_at_once(int own, const char* bytes, std::size_t count)
 {
-    if (relay >= 0)
-        return write(relay, bytes, count);
+    if (own >= 0)
+        return write(own, bytes, count);
     const ssize_t sent = send(STDOUT_FILENO, bytes, count, MSG_DONTWAIT | MSG_NOSIGNAL);
     return sent < 0 && errno == ENOTSOCK ? write(STDOUT_FILENO, bytes, count) : sent;
 }
 
 // Writes what fits at once; the rest is dropped, as a reader that does not
 // keep up cannot have it without holding up the run's watch.
-void relay(int descriptor, const char* bytes, std::size_t count)
+void write_what_fits(int descriptor, const char* bytes, std::size_t count)
 {
     while (count > 0) {
         const ssize_t written = write_at_once(descriptor, bytes, count);
@@ -71,7 +70,7 @@ void relay(int descriptor, const char* bytes, std::size_t count)
 
 FerncryptRun::FerncryptRun(BLooper* window, uint32 progressCode, uint32 endCode)
     : fWindow(window), fProgressCode(progressCode), fEndCode(endCode),
-      fStopEvent(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), fRelay(open_relay())
+      fStopEvent(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), fOwnOutput(open_own_output())
 {
 }
 
@@ -83,8 +82,8 @@ FerncryptRun::~FerncryptRun()
     }
     if (fStopEvent >= 0)
         close(fStopEvent);
-    if (fRelay >= 0)
-        close(fRelay);
+    if (fOwnOutput >= 0)
+        close(fOwnOutput);
 }
 
 status_t FerncryptRun::Start(const char* program, const char* option, const char* path, const SecretString& key)
@@ -129,13 +128,13 @@ void FerncryptRun::Watch()
             const ssize_t count = fChild.ReadOutput(buffer, sizeof buffer);
             outputOpen = count > 0;
             if (outputOpen)
-                Relay(buffer, std::size_t(count));
+                PassOnOutput(buffer, std::size_t(count));
         }
         if (watched[1].revents != 0) {
             const ssize_t count = fChild.ReadChannel(buffer, sizeof buffer);
             channelOpen = count > 0;
             if (channelOpen)
-                ReadProgress(buffer, std::size_t(count));
+                ReadChannel(buffer, std::size_t(count));
         }
         if (watched[2].revents != 0) {
             eventfd_t asked;
@@ -146,86 +145,126 @@ void FerncryptRun::Watch()
         }
         fWindow->PostMessage(fProgressCode);
     }
-    EndLine();
+    TakeOutputLine();
     fOutcome = Judge();
     fWindow->PostMessage(fEndCode);
 }
 
 // Passes ferncrypt's standard output on to ours, as far as that takes it at
 // once, and keeps the reason it gives when it fails: the text after the
-// error prefix on its last such line. Its progress text says that it has
-// begun to write.
-void FerncryptRun::Relay(const char* bytes, std::size_t count)
+// error prefix on its first such line (a line on what it could not put back
+// may follow). Its progress text says that it has begun to write.
+void FerncryptRun::PassOnOutput(const char* bytes, std::size_t count)
 {
-    relay(fRelay, bytes, count);
+    write_what_fits(fOwnOutput, bytes, count);
     for (std::size_t i = 0; i < count; i++) {
         if (bytes[i] == '\n')
-            EndLine();
+            TakeOutputLine();
         else
-            fLine += bytes[i];
+            fOutputLine += bytes[i];
     }
 }
 
-void FerncryptRun::EndLine()
+void FerncryptRun::TakeOutputLine()
 {
     constexpr std::string_view prefix = cli::error_prefix;
-    if (fLine.starts_with(prefix))
-        fReason = fLine.substr(prefix.size());
-    if (fLine.starts_with(cli::encrypting_text) || fLine.starts_with(cli::decrypting_text))
+    if (fOutputLine.starts_with(prefix) && fReason.empty())
+        fReason = fOutputLine.substr(prefix.size());
+    if (fOutputLine.starts_with(cli::encrypting_text) || fOutputLine.starts_with(cli::decrypting_text))
         fBegan = true;
-    fLine.clear();
+    fOutputLine.clear();
 }
 
-// Lines "DONE TOTAL" of byte counts; a line that is not one is passed over.
-void FerncryptRun::ReadProgress(const char* bytes, std::size_t count)
+// Progress lines, then the end line; a line that is neither is passed over.
+void FerncryptRun::ReadChannel(const char* bytes, std::size_t count)
 {
     for (std::size_t i = 0; i < count; i++) {
         if (bytes[i] != '\n') {
-            fProgressLine += bytes[i];
+            fChannelLine += bytes[i];
             continue;
         }
-        const std::string_view line(fProgressLine);
-        unsigned long long done = 0;
-        unsigned long long total = 0;
-        const auto first = std::from_chars(line.data(), line.data() + line.size(), done);
-        if (first.ec == std::errc{} && first.ptr < line.data() + line.size() && *first.ptr == ' ') {
-            const auto second = std::from_chars(first.ptr + 1, line.data() + line.size(), total);
-            if (second.ec == std::errc{} && second.ptr == line.data() + line.size() && done <= total)
-                fThousandths = total == 0 ? 1000 : int(done * 1000 / total);
-        }
-        fProgressLine.clear();
+        if (const std::optional<cli::run_progress> progress = cli::parse_progress_line(fChannelLine))
+            fThousandths = progress->total == 0 ? 1000 : int(progress->done * 1000 / progress->total);
+        else if (const std::optional<cli::run_end> end = cli::parse_end_line(fChannelLine))
+            fEnd = end;
+        fChannelLine.clear();
     }
 }
 
+// The end line says what the run left of the file. Without one, ferncrypt
+// was killed or crashed, or ended before it opened the file, and how it
+// ended tells.
 FerncryptRun::Outcome FerncryptRun::Judge()
 {
+    Outcome outcome;
     ChildProcess::Ending ending;
-    if (fChild.Wait(&ending) != B_OK)
-        return {"the end of ferncrypt could not be awaited."};
-    if (!ending.exited) {
-        // A signal ferncrypt catches leaves the file as it was, unless it
-        // says it could not put it back; any other (SIGKILL) gives it no
-        // chance to.
-        if (fReason.starts_with(cli::restore_failure))
-            return {fReason, true};
-        if (fStopAsked && ending.status == SIGTERM)
-            return {"the run was stopped, and the file is as it was.", false, true};
-        const std::string stopped =
-            "ferncrypt was stopped by signal " + std::to_string(ending.status) + " (" + strsignal(ending.status) + ")";
-        if (is_caught(ending.status))
-            return {stopped + " and put the file back as it was."};
-        if (fBegan)
-            return {stopped + " while it worked on the file, before it could put it back.", true};
-        return {stopped + " as it started, before it could put back anything it changed.", true};
+    const bool awaited = fChild.Wait(&ending) == B_OK;
+    const bool bySignal = awaited && !ending.exited;
+    const bool byStop = bySignal && fStopAsked && ending.status == SIGTERM;
+    const std::string signalled = bySignal ? "ferncrypt was stopped by signal " + std::to_string(ending.status) + " (" +
+                                                 strsignal(ending.status) + ")"
+                                           : std::string();
+    // What ferncrypt said, or else how it ended.
+    std::string said = fReason;
+    if (said.empty() && !awaited)
+        said = "the end of ferncrypt could not be awaited.";
+    else if (said.empty() && ending.exited && ending.status != 0)
+        said = "ferncrypt ended with exit status " + std::to_string(ending.status) + ".";
+    outcome.stopped = byStop;
+
+    if (!fEnd) {
+        if (!bySignal) {
+            const bool succeeded = awaited && ending.status == 0;
+            outcome.verdict = succeeded ? Outcome::Verdict::succeeded : Outcome::Verdict::notChanged;
+            outcome.reason = succeeded ? std::string() : said;
+            outcome.endedFirst = succeeded && fStopAsked;
+        } else if (byStop) {
+            // Before ferncrypt took its signals over: it had opened nothing.
+            outcome.reason = "the run was stopped, and the file is as it was.";
+        } else if (is_caught(ending.status)) {
+            outcome.reason = signalled + " and put the file back as it was.";
+        } else {
+            // SIGKILL, or a crash: no chance to put anything back.
+            outcome.verdict = Outcome::Verdict::partlyChanged;
+            outcome.reason = signalled + (fBegan ? " while it worked on the file, before it could put it back."
+                                                 : " as it started, before it could put back anything it changed.");
+        }
+        return outcome;
     }
-    if (ending.status == 0) {
-        Outcome succeeded;
-        succeeded.endedFirst = fStopAsked;
-        return succeeded;
+
+    outcome.ending = fEnd->ending;
+    switch (fEnd->ending) {
+    case cli::run_ending::done:
+    case cli::run_ending::finished:
+    case cli::run_ending::undone:
+        outcome.verdict = Outcome::Verdict::succeeded;
+        // Whole, though ferncrypt may report what it could not tidy up.
+        outcome.reason = fReason;
+        outcome.endedFirst = fStopAsked;
+        break;
+    case cli::run_ending::unchanged:
+    case cli::run_ending::put_back:
+        outcome.verdict = Outcome::Verdict::notChanged;
+        if (byStop)
+            outcome.reason = "the run was stopped, and the file is as it was.";
+        else if (bySignal)
+            outcome.reason = signalled + " and put the file back as it was.";
+        else
+            outcome.reason = said;
+        break;
+    case cli::run_ending::in_doubt:
+        outcome.verdict = Outcome::Verdict::partlyChanged;
+        outcome.firstInDoubt = fEnd->first;
+        outcome.lastInDoubt = fEnd->last;
+        // After a signal ferncrypt says only what it could not put back,
+        // which the range tells.
+        if (byStop)
+            outcome.reason = "the run was stopped, but not all of the file could be put back.";
+        else if (bySignal)
+            outcome.reason = signalled + ", and not all of the file could be put back.";
+        else
+            outcome.reason = said;
+        break;
     }
-    const std::string reason =
-        fReason.empty() ? "ferncrypt ended with exit status " + std::to_string(ending.status) + "." : fReason;
-    // A failure ferncrypt reports leaves the file as it was, unless the
-    // report says the file could not be put back.
-    return {reason, reason.starts_with(cli::restore_failure)};
+    return outcome;
 }

@@ -2,25 +2,41 @@
 #pragma once
 
 #include "app/Looper.h"
+#include "channel_lines.h"
 #include "kernel/ChildProcess.h"
 #include "support/SecretString.h"
 
 #include <atomic>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 
 // One run of ferncrypt, watched on a thread of its own so that the window
 // that started it stays free to show how far it has got and to stop it. The
 // key goes over a private channel, never in ferncrypt's arguments or
-// environment, and how far the run has got comes back the same way.
+// environment, and how far the run has got comes back the same way, with a
+// last line that says how the run ended.
 class FerncryptRun {
 public:
     // How the run ended, once it has.
     struct Outcome {
-        std::string reason;         // empty when ferncrypt succeeded
-        bool partlyChanged = false; // ferncrypt could not put back what it changed
-        bool stopped = false;       // Stop was asked for, and stopped it
-        bool endedFirst = false;    // Stop was asked for, but it had ended
+        // What the run left of the file.
+        enum class Verdict {
+            succeeded,     // transformed, or an interrupted run finished or undone
+            notChanged,    // as it was
+            partlyChanged, // ferncrypt could not put back what it changed
+        };
+        Verdict verdict = Verdict::notChanged;
+        // What ferncrypt's end line said; none when it was killed or crashed.
+        std::optional<cli::run_ending> ending;
+        std::uint64_t firstInDoubt = 0; // when `ending` is in_doubt
+        std::uint64_t lastInDoubt = 0;
+        // Why it did not simply succeed, for the alert alone: ferncrypt's
+        // error text, or how it was ended; empty when there is nothing to say.
+        std::string reason;
+        bool stopped = false;    // Stop was asked for, and stopped it
+        bool endedFirst = false; // Stop was asked for, but it had ended
     };
 
     // `window` is told `progressCode` whenever the run has got further, or
@@ -49,9 +65,9 @@ public:
 
 private:
     void Watch();
-    void Relay(const char* bytes, std::size_t count);
-    void EndLine();
-    void ReadProgress(const char* bytes, std::size_t count);
+    void PassOnOutput(const char* bytes, std::size_t count);
+    void TakeOutputLine();
+    void ReadChannel(const char* bytes, std::size_t count);
     Outcome Judge();
 
     BLooper* fWindow;
@@ -59,13 +75,14 @@ private:
     uint32 fEndCode;
     ChildProcess fChild;
     int fStopEvent = -1;
-    int fRelay = -1; // our standard output opened without blocking, when it must be
+    int fOwnOutput = -1; // our standard output opened without blocking, when it must be
     std::atomic<int> fThousandths{-1};
-    std::string fProgressLine;
-    bool fStopAsked = false; // and the signal sent
-    std::string fLine;       // the line of ferncrypt's texts being passed on
-    std::string fReason;     // what ferncrypt said after "ERROR: "
-    bool fBegan = false;     // it said that it had begun to write
+    std::string fChannelLine;
+    std::optional<cli::run_end> fEnd; // the channel's end line, once it came
+    bool fStopAsked = false;          // and the signal sent
+    std::string fOutputLine;          // the line of ferncrypt's texts being passed on
+    std::string fReason;              // what ferncrypt said after its first "ERROR: "
+    bool fBegan = false;              // it said that it had begun to write
     std::thread fWatcher;
     Outcome fOutcome;
 };

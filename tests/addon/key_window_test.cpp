@@ -41,6 +41,10 @@ struct Case {
     // (a symbolic link to "file") and "a file.bin".
     std::vector<std::string> refs{"file"};
     fixture::StubOrders stub{.output = "Encrypting...Complete!\n"};
+    // What the stub writes on its progress descriptor once it has ended, as
+    // ferncrypt writes its end line last; with none, no end line comes.
+    std::string channel{};
+    bool stopOnceStarted = false; // Stop is pressed once the stub has started
     bool stubPresent = true;
     // Expected: ferncrypt's arguments ("<name>" is that entry's absolute
     // path), or nothing when it must not start; the alerts' texts; what
@@ -148,21 +152,141 @@ const Case kCases[] = {
      .arguments = Arguments{"-e128", "k", "<file>", "<file>"},
      .alerts = {"The file was not encrypted: ferncrypt was stopped by signal 15 (Terminated) and put the file back "
                 "as it was."}},
+    // A run that a failure ended after it had written: ferncrypt could not
+    // put back all it changed, and its end line says which bytes.
     {.name = "FerncryptCannotPutTheFileBack",
      .steps = typed("k", "k", {{Act::Click, "Encrypt"}}),
      .stub = {.output = "Encrypting...\nERROR: Cannot Write Output File!\nERROR: Cannot Restore Input File! Its "
                         "bytes 0 to 524287 may be changed.\n",
               .status = 1},
+     .channel = "END in-doubt 0 524287\n",
      .arguments = Arguments{"-e128", "k", "<file>", "<file>"},
-     .alerts = {"The file may be partly encrypted: Cannot Restore Input File! Its bytes 0 to 524287 may be "
+     .alerts = {"The file may be partly encrypted: Cannot Write Output File! Its bytes 0 to 524287 may still be "
                 "changed. Restore it from a copy."}},
     {.name = "FerncryptStoppedCannotPutTheFileBack",
      .steps = typed("k", "k", {{Act::Click, "Encrypt"}}),
      .stub = {.output = "Encrypting...\nERROR: Cannot Restore Input File! Its bytes 0 to 15 may be changed.\n",
               .signal = SIGINT},
+     .channel = "END in-doubt 0 15\n",
      .arguments = Arguments{"-e128", "k", "<file>", "<file>"},
-     .alerts = {"The file may be partly encrypted: Cannot Restore Input File! Its bytes 0 to 15 may be changed. "
-                "Restore it from a copy."}},
+     .alerts = {"The file may be partly encrypted: ferncrypt was stopped by signal 2 (Interrupt), and not all of the "
+                "file could be put back. Its bytes 0 to 15 may still be changed. Restore it from a copy."}},
+    // Without an end line ferncrypt's texts decide nothing: it ended before
+    // it opened the file.
+    {.name = "ARestoreTextWithoutAnEndLine",
+     .steps = typed("k", "k", {{Act::Click, "Encrypt"}}),
+     .stub = {.output = "ERROR: Cannot Restore Input File! Its bytes 0 to 15 may be changed.\n", .status = 1},
+     .arguments = Arguments{"-e128", "k", "<file>", "<file>"},
+     .alerts = {"The file was not encrypted: Cannot Restore Input File! Its bytes 0 to 15 may be changed."}},
+
+    // Each end line, and what the window makes of it.
+    {.name = "EndDone",
+     .steps = typed("k", "k", {{Act::Click, "Encrypt"}}),
+     .channel = "1 2\n2 2\nEND done\n",
+     .arguments = Arguments{"-e128", "k", "<file>", "<file>"}},
+    {.name = "EndDoneWithARecordLeft",
+     .steps = typed("k", "k", {{Act::Click, "Encrypt"}}),
+     .stub = {.output = "Encrypting...\nERROR: Cannot Write Run Record!\n", .status = 1},
+     .channel = "END done\n",
+     .arguments = Arguments{"-e128", "k", "<file>", "<file>"},
+     .alerts = {"The file is encrypted, but ferncrypt reported: Cannot Write Run Record!"}},
+    {.name = "EndUnchanged",
+     .steps = typed("k", "k", {{Act::Click, "Encrypt"}}),
+     .stub = {.output = "ERROR: Cannot Write Run Record! /s/fernlock/runs: Permission denied; nothing was changed.\n",
+              .status = 1},
+     .channel = "END unchanged\n",
+     .arguments = Arguments{"-e128", "k", "<file>", "<file>"},
+     .alerts = {"The file was not encrypted: Cannot Write Run Record! /s/fernlock/runs: Permission denied; nothing "
+                "was changed."}},
+    {.name = "EndUnchangedBySignal",
+     .steps = typed("k", "k", {{Act::Click, "Decrypt"}}),
+     .stub = {.signal = SIGHUP},
+     .channel = "END unchanged\n",
+     .arguments = Arguments{"-d128", "k", "<file>", "<file>"},
+     .alerts = {"The file was not decrypted: ferncrypt was stopped by signal 1 (Hangup) and put the file back as it "
+                "was."}},
+    {.name = "EndUnchangedForAnotherKey",
+     .steps = typed("k", "k", {{Act::Click, "Encrypt"}}),
+     .stub = {.output = "ERROR: File Holds An Interrupted Run Under Another Key! It was being encrypted with a 256-bit "
+                        "key. Nothing was changed.\n",
+              .status = 1},
+     .channel = "END unchanged\n",
+     .arguments = Arguments{"-e128", "k", "<file>", "<file>"},
+     .alerts = {"The file was not encrypted: its interrupted run was started with another key or key size."}},
+    {.name = "EndPutBackAfterAFailure",
+     .steps = typed("k", "k", {{Act::Click, "Decrypt"}}),
+     .stub = {.output = "Decrypting...\nERROR: Cannot Read Input File!\n", .status = 1},
+     .channel = "END put-back\n",
+     .arguments = Arguments{"-d128", "k", "<file>", "<file>"},
+     .alerts = {"The file was not decrypted: Cannot Read Input File!"}},
+    {.name = "EndPutBackBySignal",
+     .steps = typed("k", "k", {{Act::Click, "Encrypt"}}),
+     .stub = {.output = "Encrypting...", .signal = SIGTERM},
+     .channel = "END put-back\n",
+     .arguments = Arguments{"-e128", "k", "<file>", "<file>"},
+     .alerts = {"The file was not encrypted: ferncrypt was stopped by signal 15 (Terminated) and put the file back "
+                "as it was."}},
+    {.name = "EndPutBackByStop",
+     .steps = typed("k", "k", {{Act::Click, "Decrypt"}}),
+     .stub = {.output = "Decrypting...", .sleepMilliseconds = 20000},
+     .channel = "END put-back\n",
+     .stopOnceStarted = true,
+     .arguments = Arguments{"-d128", "k", "<file>", "<file>"},
+     .alerts = {"The file was not decrypted: the run was stopped, and the file is as it was."}},
+    {.name = "EndFinished",
+     .steps = typed("k", "k", {{Act::Click, "Encrypt"}}),
+     .stub = {.output = "Finishing the interrupted run that this file's record describes.\nEncrypting...Complete!\n"},
+     .channel = "END finished\n",
+     .arguments = Arguments{"-e128", "k", "<file>", "<file>"},
+     .alerts = {"The interrupted encryption was finished, and the file is encrypted."}},
+    {.name = "EndFinishedDecryption",
+     .steps = typed("k", "k", {{Act::Click, "Decrypt"}}),
+     .stub = {.output = "Finishing the interrupted run that this file's record describes.\nDecrypting...Complete!\n"},
+     .channel = "END finished\n",
+     .arguments = Arguments{"-d128", "k", "<file>", "<file>"},
+     .alerts = {"The interrupted decryption was finished, and the file is decrypted."}},
+    {.name = "EndUndone",
+     .steps = typed("k", "k", {{Act::Click, "Decrypt"}}),
+     .stub = {.output = "Undoing the interrupted run that this file's record describes.\nDecrypting...Complete!\n"},
+     .channel = "END undone\n",
+     .arguments = Arguments{"-d128", "k", "<file>", "<file>"},
+     .alerts = {"The interrupted encryption was undone, and the file is back as it was before it."}},
+    {.name = "EndUndoneDecryption",
+     .steps = typed("k", "k", {{Act::Click, "Encrypt"}}),
+     .stub = {.output = "Undoing the interrupted run that this file's record describes.\nEncrypting...Complete!\n"},
+     .channel = "END undone\n",
+     .arguments = Arguments{"-e128", "k", "<file>", "<file>"},
+     .alerts = {"The interrupted decryption was undone, and the file is back as it was before it."}},
+    {.name = "EndInDoubt",
+     .steps = typed("k", "k", {{Act::Click, "Decrypt"}}),
+     .stub = {.output = "Decrypting...\nERROR: Cannot Read Input File!\nERROR: Cannot Restore Input File! Its bytes "
+                        "262144 to 524287 may be changed.\n",
+              .status = 1},
+     .channel = "END in-doubt 262144 524287\n",
+     .arguments = Arguments{"-d128", "k", "<file>", "<file>"},
+     .alerts = {"The file may be partly decrypted: Cannot Read Input File! Its bytes 262144 to 524287 may still be "
+                "changed. Restore it from a copy."}},
+    {.name = "EndInDoubtByStop",
+     .steps = typed("k", "k", {{Act::Click, "Encrypt"}}),
+     .stub = {.output = "Encrypting...", .sleepMilliseconds = 20000},
+     .channel = "END in-doubt 16 31\n",
+     .stopOnceStarted = true,
+     .arguments = Arguments{"-e128", "k", "<file>", "<file>"},
+     .alerts = {"The file may be partly encrypted: the run was stopped, but not all of the file could be put back. "
+                "Its bytes 16 to 31 may still be changed. Restore it from a copy."}},
+    {.name = "EndNoneKilled",
+     .steps = typed("k", "k", {{Act::Click, "Decrypt"}}),
+     .stub = {.output = "Decrypting...", .signal = SIGKILL},
+     .channel = "1 4\n",
+     .arguments = Arguments{"-d128", "k", "<file>", "<file>"},
+     .alerts = {"The file may be partly decrypted: ferncrypt was stopped by signal 9 (Killed) while it worked on "
+                "the file, before it could put it back. Restore it from a copy."}},
+    {.name = "EndNoneExitStatus",
+     .steps = typed("k", "k", {{Act::Click, "Encrypt"}}),
+     .stub = {.output = "ERROR: Cannot Read Key!\n", .status = 1},
+     .channel = "END sometime\n",
+     .arguments = Arguments{"-e128", "k", "<file>", "<file>"},
+     .alerts = {"The file was not encrypted: Cannot Read Key!"}},
 };
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
@@ -171,6 +295,9 @@ class KeyWindow : public testing::TestWithParam<Case> {
 protected:
     void SetUp() override
     {
+        // Records of interrupted runs, which the window looks for, are this
+        // test's own.
+        setenv("XDG_STATE_HOME", (folder / "state").c_str(), 1);
         folder.write("file", "plain text");
         folder.write("other", "other text");
         folder.write("a file.bin", "spaced");
@@ -182,6 +309,17 @@ protected:
     void Run(const Case& c)
     {
         fixture::use_stub(c.stub, log, c.stubPresent);
+        if (c.channel.empty()) {
+            unsetenv("FERNCRYPT_STUB_CHANNEL");
+        } else {
+            setenv("PATH", FERNLOCK_ENDING_STUB_DIR, 1);
+            setenv("FERNCRYPT_STUB_CHANNEL", c.channel.c_str(), 1);
+        }
+        std::vector<Step> steps = c.steps;
+        if (c.stopOnceStarted) {
+            steps.push_back({Act::AwaitFile, nullptr, logPath.c_str()});
+            steps.push_back({Act::Post, nullptr, nullptr, kStop});
+        }
         BMessage message(B_REFS_RECEIVED);
         for (const std::string& name : c.refs) {
             entry_ref ref;
@@ -191,7 +329,7 @@ protected:
         entry_ref directory;
         get_ref_for_path(folder.path().c_str(), &directory);
 
-        person = std::make_unique<Person>(c.steps);
+        person = std::make_unique<Person>(steps);
         fixture::CapturedOutput captured(folder / "stdout");
         std::thread caller([&] { process_refs(directory, &message, nullptr); });
         person->Use(headless::wait_for_window());
@@ -226,6 +364,7 @@ protected:
 
     fixture::Folder folder;
     std::filesystem::path log = folder / "ferncrypt-arguments";
+    std::string logPath = log.string(); // the stub has started once it exists
     std::unique_ptr<Person> person;
     std::string output;
 };

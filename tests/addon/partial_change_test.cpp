@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -206,6 +207,21 @@ TEST_F(PartialChange, AReadFailureHalfwaySaysTheFileWasNotChanged)
     EXPECT_NE(fixture::read(captured).find("ERROR: Cannot Read Input File!"), std::string::npos);
 }
 
+// Whether the first block of `file` has been written over: it is no longer
+// all zero. Waits for at most a minute.
+bool await_first_write(const std::filesystem::path& file)
+{
+    for (int tries = 0; tries < 60000; tries++) {
+        std::ifstream in(file, std::ios::binary);
+        char block[16] = {};
+        if (in.read(block, sizeof block) &&
+            std::string_view(block, sizeof block).find_first_not_of('\0') != std::string_view::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
 // Logging out sends SIGTERM, which ferncrypt catches: the file is put back,
 // and the alert says so. SIGKILL cannot be caught: the alert says that the
 // file may be partly changed, and it is.
@@ -224,10 +240,10 @@ TEST_F(PartialChange, ASignalMidRunIsReportedAsWhatItLeft)
     EXPECT_TRUE(all_zero(file)) << "the file is not as it was";
 
     alert = alert_after(file, "Encrypt", captured, [&] {
-        while_stopped(captured, "Encrypting...", [](pid_t ferncrypt) {
+        while_stopped(captured, "Encrypting...", [&](pid_t ferncrypt) {
             // Some chunks are written before the kill lands.
             ASSERT_EQ(kill(ferncrypt, SIGCONT), 0);
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ASSERT_TRUE(await_first_write(file)) << "ferncrypt wrote nothing";
             ASSERT_EQ(kill(ferncrypt, SIGKILL), 0);
         });
     });
