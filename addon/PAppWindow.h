@@ -31,7 +31,8 @@ static_assert(kEncrypt == 0x45435054 && kDecrypt == 0x44435054 && kCancel == 0x4
 // The key window: the key size, the key typed twice, and Encrypt, Decrypt or
 // Cancel. On a valid confirmation it runs ferncrypt on the selected file in
 // place, shows how far the run has got with Stop beside it, and closes when
-// the run has ended. It comes on screen, and its thread runs, at Show; it
+// the run has ended. A file that carries the record of an interrupted run is
+// named as such first, with that run's key size chosen. It comes on screen, and its thread runs, at Show; it
 // deletes itself when it quits.
 class PAppWindow : public BWindow {
 public:
@@ -69,6 +70,7 @@ private:
     SecretString fKey;
     BString fDirection;
     BString fFerncrypt = "ferncrypt";
+    BString fInterruptedRunText;        // when the file carries an interrupted run
     std::unique_ptr<FerncryptRun> fRun; // while a run goes on
     std::unique_ptr<RunProgress> fProgress;
     bool fStopAsked = false; // during the run

@@ -224,7 +224,8 @@ bool await_first_write(const std::filesystem::path& file)
 
 // Logging out sends SIGTERM, which ferncrypt catches: the file is put back,
 // and the alert says so. SIGKILL cannot be caught: the alert says that the
-// file may be partly changed, and it is.
+// file may be partly changed, and it is; the run's record, which ferncrypt
+// makes before its first write, lets the same key finish or undo it.
 TEST_F(PartialChange, ASignalMidRunIsReportedAsWhatItLeft)
 {
     const auto file = folder / "file";
@@ -248,7 +249,8 @@ TEST_F(PartialChange, ASignalMidRunIsReportedAsWhatItLeft)
         });
     });
     EXPECT_EQ(alert, "The file may be partly encrypted: ferncrypt was stopped by signal 9 (Killed) while it worked "
-                     "on the file, before it could put it back. Restore it from a copy.\n");
+                     "on the file, before it could put it back. With the same 128-bit key as the interrupted "
+                     "encryption, Encrypt finishes it, Decrypt puts the file back as it was before it.\n");
 }
 
 } // namespace
