@@ -31,6 +31,8 @@ enum class Act {
     AwaitFile,  // waits until the file named by `text` exists
     MakeFile,   // makes the empty file named by `text`
     Post,       // posts `code` to the window, as a control of its own would
+    ReadSize,   // notes the label of the key size chosen
+    ReadAlerts, // notes the texts of the alerts shown so far
 };
 
 struct Step {
@@ -84,9 +86,11 @@ public:
     }
 
     // After the window has ended: whether it was still open after the last
-    // step, and what ReadFields found.
+    // step, and what ReadFields, ReadSize and ReadAlerts found.
     bool OutlivedSteps() const { return fOutlivedSteps; }
     const std::vector<std::pair<std::string, std::string>>& FieldTexts() const { return fFieldTexts; }
+    const std::vector<std::string>& SizesChosen() const { return fSizesChosen; }
+    const std::vector<std::string>& AlertsSeen() const { return fAlertsSeen; }
 
     static BControl* Find(BView* view, const char* label)
     {
@@ -143,6 +147,15 @@ private:
         case Act::Post:
             Looper()->PostMessage(step.code);
             break;
+        case Act::ReadSize:
+            for (const char* size : {"128Bit", "192Bit", "256Bit"})
+                if (Control(size)->Value() == B_CONTROL_ON)
+                    fSizesChosen.emplace_back(size);
+            break;
+        case Act::ReadAlerts:
+            for (const headless::AlertRecord& alert : headless::take_alerts())
+                fAlertsSeen.emplace_back(alert.text.String());
+            break;
         }
     }
 
@@ -151,4 +164,6 @@ private:
     Clock::time_point fLastStep = Clock::now();
     bool fOutlivedSteps = false;
     std::vector<std::pair<std::string, std::string>> fFieldTexts;
+    std::vector<std::string> fSizesChosen;
+    std::vector<std::string> fAlertsSeen;
 };
