@@ -119,8 +119,14 @@ chunk_buffer::~chunk_buffer() {
 chunks_done run_chunks(std::uint64_t count, unsigned threads, const chunk_buffer& first, const chunk_step& step,
                        const chunk_poll& poll) {
     shared_run run(step, count);
-    const unsigned others = std::max(threads, 1u) - 1;
-    const auto buffers = std::make_unique<chunk_buffer[]>(others);
+    unsigned others = std::max(threads, 1u) - 1;
+    // Fewer threads where there is no memory for their buffers.
+    std::unique_ptr<chunk_buffer[]> buffers;
+    try {
+        buffers = std::make_unique<chunk_buffer[]>(others);
+    } catch (const std::bad_alloc&) {
+        others = 0;
+    }
     std::vector<thread_share> shares(others + 1);
     chunks_done done;
     done.undone.reserve(2 * shares.size());

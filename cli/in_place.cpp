@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <sys/stat.h>
 #include <system_error>
 #include <thread>
@@ -416,20 +417,17 @@ const char* in_place_run::sync() { return file_.SyncData() == B_OK ? nullptr : w
 // reads the next one: the disk and the processors work at once. One after
 // the other where no thread can be started.
 const char* in_place_run::with_sync(const char*& synced, const std::function<const char*()>& work) {
-    std::thread syncing;
+    // Joined as it goes, whatever `work` throws.
+    std::jthread syncing;
     try {
-        syncing = std::thread([this, &synced] { synced = sync(); });
+        syncing = std::jthread([this, &synced] { synced = sync(); });
     } catch (const std::system_error&) {
         synced = sync();
     }
-    const char* failure = work();
-    if (syncing.joinable()) {
-        syncing.join();
-    }
-    return failure;
+    return work();
 }
 
-pass_result in_place_run::forward(bool fresh) {
+pass_result in_place_run::forward_windows(bool fresh) {
     pass_result result;
     const std::uint64_t count = chunk_count();
     bytes_done_ = std::min(record_->state().first * chunk_size, size_);
@@ -480,7 +478,7 @@ pass_result in_place_run::forward(bool fresh) {
     return result;
 }
 
-pass_result in_place_run::roll_back() {
+pass_result in_place_run::roll_back_windows() {
     // The zero fill goes too when the last block is no longer in doubt.
     const auto give_up = [this](const char* failure, byte_range in_doubt) {
         pass_result result;
@@ -589,6 +587,29 @@ bool in_place_run::cut_fill() {
         return true;
     }
     return file_.SetSize(static_cast<off_t>(size_)) == B_OK && sync() == nullptr;
+}
+
+// An allocation that fails ends the pass like any failure: the record in
+// force covers what was written, for the roll-back or the next run.
+pass_result in_place_run::forward(bool fresh) {
+    try {
+        return forward_windows(fresh);
+    } catch (const std::bad_alloc&) {
+        pass_result result;
+        result.failure = memory_failure;
+        return result;
+    }
+}
+
+pass_result in_place_run::roll_back() {
+    try {
+        return roll_back_windows();
+    } catch (const std::bad_alloc&) {
+        pass_result result;
+        result.failure = memory_failure;
+        result.in_doubt = doubt(record_->state().end, {});
+        return result;
+    }
 }
 
 } // namespace cli

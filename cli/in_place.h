@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 
 class aes;
 class BFile;
@@ -53,6 +54,7 @@ public:
 
     // The record that the passes keep: made, or found.
     void attach(record::run_record& record) { record_ = &record; }
+    const std::string& record_path() const { return record_->path(); }
 
     // Whether the file is still as the record says it left it: its length,
     // its first and last sectors, and each sector of the window either
@@ -113,6 +115,8 @@ private:
     const char* grow();
     bool cut_fill();
     const char* sync();
+    pass_result forward_windows(bool fresh);
+    pass_result roll_back_windows();
     const char* with_sync(const char*& synced, const std::function<const char*()>& work);
 
     aes& cipher_;

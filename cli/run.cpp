@@ -345,6 +345,8 @@ run_result recorded_run::finish(in_place_run& pass, run_result result, bool fres
     if (forward.complete) {
         // Whole and on the disk: only its record could not be removed.
         result.ending = run_ending::done;
+        result.detail = "The file is whole and on the disk, but its record could not be removed: remove " +
+                        pass.record_path() + " by hand.";
         return result;
     }
     result.ending = run_ending::put_back;
@@ -353,6 +355,11 @@ run_result recorded_run::finish(in_place_run& pass, run_result result, bool fres
 
 run_result recorded_run::end(run_result result, const pass_result& rolled) {
     output_.Unreserve();
+    if (rolled.failure != nullptr && rolled.in_doubt.length == 0) {
+        // The file is as it was; only the record stays.
+        result.failure = result.failure != nullptr ? result.failure : rolled.failure;
+        return result;
+    }
     if (rolled.failure != nullptr) {
         // A run that a signal stopped says only what it could not put back.
         if (result.failure == nullptr && result.signal == 0) {

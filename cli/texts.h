@@ -18,6 +18,7 @@ inline constexpr char read_failure[] = "Cannot Read Input File!";
 inline constexpr char write_failure[] = "Cannot Write Output File!";
 inline constexpr char busy_failure[] = "Output File Is In Use!";
 inline constexpr char input_busy_failure[] = "Input File Is In Use!";
+inline constexpr char memory_failure[] = "Not Enough Memory!";
 // Followed by which bytes may still be changed.
 inline constexpr char restore_failure[] = "Cannot Restore Input File!";
 

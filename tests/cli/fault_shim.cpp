@@ -25,6 +25,8 @@
 //                              process, waits (20 seconds at most) until the main thread
 //                              has looked for a signal, then fails with EIO; until it has
 //                              begun, the main thread's preads wait (as long at most)
+//   FERNLOCK_FAIL_BIG_NEW=1    the first operator new of 1 KiB or more after the
+//                              file's first write throws std::bad_alloc
 // The run's record (under fernlock/runs) is never failed, nor counted: the
 // points above are the file's.
 // Built without the sanitizers: it sits in front of their runtime.
@@ -36,6 +38,7 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <new>
 #include <string>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -73,6 +76,8 @@ F next(const char* name) {
 }
 
 std::atomic<long> preads{0};
+std::atomic<bool> file_written{false};
+std::atomic<bool> new_failed{false};
 std::atomic<long> pwrites{0};
 std::atomic<long> fail_pwrite_at{0}; // the call after a short one
 std::atomic<long> fail_pread_at{0};
@@ -203,6 +208,7 @@ ssize_t shim_pwrite(int fd, const void* buf, size_t count, off_t offset, const c
     struct stat before {};
     const bool known = fstat(fd, &before) == 0;
     const ssize_t written = next<ssize_t (*)(int, const void*, size_t, off_t)>(real)(fd, buf, count, offset);
+    file_written = file_written || written > 0;
     note_reached(offset);
     if (const int sig = signal_asked("FERNLOCK_RAISE_AT_GROWTH");
         sig != 0 && known && written > 0 && offset + written > before.st_size) {
@@ -292,4 +298,12 @@ int sigtimedwait(const sigset_t* set, siginfo_t* info, const timespec* timeout) 
 
 int ftruncate(int fd, off_t length) { return shim_ftruncate(fd, length, "ftruncate"); }
 int ftruncate64(int fd, off_t length) { return shim_ftruncate(fd, length, "ftruncate64"); }
+}
+
+void* operator new(std::size_t size) {
+    if (size >= 1024 && file_written && std::getenv("FERNLOCK_FAIL_BIG_NEW") != nullptr && !new_failed.exchange(true)) {
+        throw std::bad_alloc();
+    }
+    static const auto real = next<void* (*)(std::size_t)>("_Znwm");
+    return real(size);
 }

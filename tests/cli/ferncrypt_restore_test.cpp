@@ -248,6 +248,20 @@ TEST(Ferncrypt, AFailureAtTheEndUndoesTheRunOrSaysSo) {
     }
 }
 
+// An allocation fails once the file is partly changed, as the second window's
+// digests are taken: the run fails, and the file is put back.
+TEST(Ferncrypt, AFailedAllocationInPlacePutsTheFileBack) {
+    const ScratchDir dir;
+    const std::string file = dir.path("file");
+    const std::string original = pattern((64 << 20) + 3 * chunk_size + 7, 13);
+    write_file(file, original);
+
+    const ProcessResult result = ferncrypt_with_shim({"-e", key, file, file}, {"FERNLOCK_FAIL_BIG_NEW=1"});
+    EXPECT_EQ(result.out, std::string("Encrypting...\nERROR: ") + cli::memory_failure + "\n");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(read_file(file) == original) << "the file is not as it was";
+}
+
 // A dangling symbolic link as the output: the run creates its target, and on
 // failure removes that file and leaves the link as it was.
 TEST(Ferncrypt, AFailedRunThroughADanglingLinkRemovesOnlyTheTarget) {
