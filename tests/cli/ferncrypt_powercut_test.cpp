@@ -145,14 +145,18 @@ TEST_P(PowerCutRun, TheNextRunFinishesOrUndoesIt) {
     setenv("XDG_STATE_HOME", path("state").c_str(), 1);
     const bool recorded = record::find_interrupted_run(file.c_str()).has_value();
     unsetenv("XDG_STATE_HOME");
+    const std::string whole = openssl_ecb(direction_of(c.option), bits_of(c.option), key, zero_filled(original));
     if (!recorded) {
-        // Nothing changed before the record was on the disk, and nothing
-        // stays in the way of the next run.
-        EXPECT_TRUE(read_file(disk("file")) == original) << "the file changed with no record of it";
-        const ProcessResult fresh = ferncrypt_with(settings, {c.recovery, key, file, file});
-        EXPECT_EQ(fresh.status, 0) << fresh.out;
-        EXPECT_TRUE(read_file(disk("file")) ==
-                    openssl_ecb(direction_of(c.recovery), bits_of(c.recovery), key, zero_filled(original)));
+        // Nothing changed before the record was on the disk, or the run was
+        // whole on the disk before it removed its record.
+        const std::string left = read_file(disk("file"));
+        EXPECT_TRUE(left == original || left == whole) << "the file changed with no record of it";
+        if (left == original) {
+            const ProcessResult fresh = ferncrypt_with(settings, {c.recovery, key, file, file});
+            EXPECT_EQ(fresh.status, 0) << fresh.out;
+            EXPECT_TRUE(read_file(disk("file")) ==
+                        openssl_ecb(direction_of(c.recovery), bits_of(c.recovery), key, zero_filled(original)));
+        }
         return;
     }
     const std::string before = read_file(disk("file"));
@@ -170,8 +174,7 @@ TEST_P(PowerCutRun, TheNextRunFinishesOrUndoesIt) {
         << recovery.out;
     const std::string after = read_file(disk("file"));
     if (finishing) {
-        EXPECT_TRUE(after == openssl_ecb(direction_of(c.option), bits_of(c.option), key, zero_filled(original)))
-            << "the finished file is not what one run gives";
+        EXPECT_TRUE(after == whole) << "the finished file is not what one run gives";
     } else {
         EXPECT_EQ(after.size(), original.size());
         EXPECT_TRUE(after == original) << "the undone file is not the original";
