@@ -16,7 +16,10 @@
 #pragma once
 
 #include <charconv>
+#include <cinttypes>
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,9 +75,20 @@ inline std::optional<std::uint64_t> count_at(std::string_view& text, char stop) 
 
 } // namespace channel_detail
 
+// Room for a progress line: two 20-digit counts, a space and a line feed.
+inline constexpr std::size_t progress_line_room = 42;
+
+// The progress line into `line`, without allocating (the run writes it
+// between chunks, where nothing may throw); its length.
+inline std::size_t format_progress_line(run_progress progress, char (&line)[progress_line_room]) {
+    const int length = std::snprintf(line, sizeof line, "%" PRIu64 " %" PRIu64 "\n", progress.done, progress.total);
+    return length > 0 ? static_cast<std::size_t>(length) : 0;
+}
+
 // Each with its line feed.
 inline std::string progress_line(run_progress progress) {
-    return std::to_string(progress.done) + ' ' + std::to_string(progress.total) + '\n';
+    char line[progress_line_room];
+    return std::string(line, format_progress_line(progress, line));
 }
 
 inline std::string end_line(run_end end) {

@@ -50,6 +50,7 @@ struct thread_share {
 
     const char* failure = nullptr;
     std::uint64_t failed_chunk = 0;
+    int signal = 0;                    // the poll's, on the caller's thread
     std::vector<std::uint64_t> undone; // at most two: a failed chunk and one given up
 };
 
@@ -58,7 +59,7 @@ struct thread_share {
 // alone.
 void take_chunks(shared_run& run, const chunk_buffer& buffer, const chunk_poll* poll, thread_share& share) {
     for (;;) {
-        if (poll != nullptr && !run.stop && (*poll)()) {
+        if (poll != nullptr && !run.stop && (share.signal = (*poll)()) != 0) {
             run.stop = true;
         }
         const std::uint64_t chunk = run.next.fetch_add(1);
@@ -148,6 +149,7 @@ chunks_done run_chunks(std::uint64_t count, unsigned threads, const chunk_buffer
     }
 
     done.taken = std::min(run.next.load(), count);
+    done.signal = shares[0].signal;
     std::uint64_t lowest = count;
     for (const thread_share& share : shares) {
         if (share.failure != nullptr && share.failed_chunk < lowest) {

@@ -37,15 +37,16 @@ private:
 // it failed.
 using chunk_step = std::function<const char*(std::uint64_t chunk, const chunk_buffer& buffer)>;
 
-// Asked on the caller's thread before each chunk it takes: true stops every
-// thread before its next chunk.
-using chunk_poll = std::function<bool()>;
+// Asked on the caller's thread before each chunk it takes: an ending signal
+// it took stops every thread before its next chunk; 0 lets them go on.
+using chunk_poll = std::function<int()>;
 
 // What became of the chunks.
 struct chunks_done {
     const char* failure = nullptr;     // the lowest failing chunk's, or nullptr
     std::uint64_t taken = 0;           // chunks 0 to taken - 1 were each taken by one thread
     std::vector<std::uint64_t> undone; // of those, the ones not done whole: failed, or given up
+    int signal = 0;                    // the ending signal the poll took, or 0
 };
 
 // Runs `step` on chunks 0 to count - 1, each once, on `threads` threads: the

@@ -112,7 +112,7 @@ const char* in_place_run::hash_batch(std::uint64_t first, std::uint64_t end, for
                         });
         return nullptr;
     };
-    return run_chunks(end - first, threads_for(size_), buffer_, step, [] { return false; }).failure;
+    return run_chunks(end - first, threads_for(size_), buffer_, step, [] { return 0; }).failure;
 }
 
 // Reads the chunk, transforms it into the form `to` and writes it back.
@@ -156,7 +156,7 @@ in_place_run::touch in_place_run::touched(std::uint64_t chunk) const {
     return touched_[chunk - state.first];
 }
 
-const char* in_place_run::transform_batch(std::uint64_t first, std::uint64_t end, int& signal) {
+pass_result in_place_run::transform_batch(std::uint64_t first, std::uint64_t end) {
     touched_first_ = first;
     touched_known_ = true;
     for (auto& chunk : touched_) {
@@ -173,11 +173,14 @@ const char* in_place_run::transform_batch(std::uint64_t first, std::uint64_t end
     progress_report progress(progress_fd_, size_);
     const chunk_poll poll = [&] {
         progress.done(bytes_done_);
-        return (signal = take_ending_signal()) != 0;
+        return take_ending_signal();
     };
-    const char* failure = run_chunks(end - first, threads_for(size_), buffer_, step, poll).failure;
+    const chunks_done done = run_chunks(end - first, threads_for(size_), buffer_, step, poll);
     progress.done(bytes_done_);
-    return failure;
+    pass_result result;
+    result.failure = done.failure;
+    result.signal = done.signal;
+    return result;
 }
 
 in_place_run::chunk_failures in_place_run::run_every(std::uint64_t first, std::uint64_t end,
@@ -197,7 +200,7 @@ in_place_run::chunk_failures in_place_run::run_every(std::uint64_t first, std::u
         // The other chunks go on: each one put back is one less in doubt.
         return nullptr;
     };
-    run_chunks(end - first, threads_for(size_), buffer_, step, [] { return false; });
+    run_chunks(end - first, threads_for(size_), buffer_, step, [] { return 0; });
     return failures;
 }
 
@@ -361,8 +364,7 @@ bool in_place_run::fits() {
     const chunk_step step = [&](std::uint64_t index, const chunk_buffer& buffer) -> const char* {
         return check_chunk(state.first + index, buffer.data()) ? nullptr : record_mismatch_failure;
     };
-    return run_chunks(state.end - state.first, threads_for(size_), buffer_, step, [] { return false; }).failure ==
-           nullptr;
+    return run_chunks(state.end - state.first, threads_for(size_), buffer_, step, [] { return 0; }).failure == nullptr;
 }
 
 const char* in_place_run::first_state(record::run_state& state, std::uint64_t& first_digest,
@@ -437,15 +439,20 @@ pass_result in_place_run::forward_windows(bool fresh) {
     }
     for (;;) {
         const record::run_state& state = record_->state();
-        const char* failure =
-            fresh ? transform_batch(state.first, state.end, result.signal) : settle(form::transformed).failure;
-        if (failure != nullptr || result.signal != 0) {
+        pass_result batch;
+        if (fresh) {
+            batch = transform_batch(state.first, state.end);
+        } else {
+            batch.failure = settle(form::transformed).failure;
+        }
+        if (batch.failure != nullptr || batch.signal != 0) {
             // A failure on one thread while another takes a signal: the
             // failure is what one thread would have met.
-            result.signal = failure != nullptr ? 0 : result.signal;
-            result.failure = failure;
+            result.signal = batch.failure != nullptr ? 0 : batch.signal;
+            result.failure = batch.failure;
             return result;
         }
+        const char* failure = nullptr;
         if (state.end == count) {
             result.failure = sync();
             if (result.failure != nullptr) {

@@ -105,7 +105,7 @@ private:
                                         std::size_t length) const;
     const char* hash_batch(std::uint64_t first, std::uint64_t end, form now, record::run_state& state);
     const char* transform_chunk(std::uint64_t chunk, form to, unsigned char* data);
-    const char* transform_batch(std::uint64_t first, std::uint64_t end, int& signal);
+    pass_result transform_batch(std::uint64_t first, std::uint64_t end);
     chunk_failures run_every(std::uint64_t first, std::uint64_t end, const chunk_action& action);
     byte_range doubt(std::uint64_t below, const chunk_failures& failed) const;
     chunk_failures settle(form to);

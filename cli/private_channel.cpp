@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include "private_channel.h"
 
+#include "channel_lines.h"
+
 #include "support/Locked.h"
 #include "support/Wipe.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstdio>
 #include <cstring>
 #include <string_view>
 #include <unistd.h>
@@ -76,13 +77,11 @@ void progress_report::done(std::uint64_t done) {
     if (repeated || (any_reported_ && thousandths == reported_thousandths_ && done != total_)) {
         return;
     }
-    // Two 20-digit counts, a space and a line feed.
-    char line[48];
-    const int length = std::snprintf(line, sizeof line, "%llu %llu\n", static_cast<unsigned long long>(done),
-                                     static_cast<unsigned long long>(total_));
+    char line[progress_line_room];
+    const std::size_t length = format_progress_line({done, total_}, line);
     ssize_t written;
     do {
-        written = write(fd_, line, static_cast<std::size_t>(length));
+        written = write(fd_, line, length);
     } while (written < 0 && errno == EINTR);
     reported_done_ = done;
     reported_thousandths_ = thousandths;

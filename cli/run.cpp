@@ -118,7 +118,6 @@ private:
     int progress_fd_;
     std::uint64_t size_ = 0;
     std::atomic<std::uint64_t> bytes_done_{0};
-    int signal_ = 0;
 };
 
 run_result new_output_run::transform() {
@@ -135,7 +134,7 @@ run_result new_output_run::transform() {
         result.failure = write_failure;
         return stop(result);
     }
-    if ((signal_ = take_ending_signal()) != 0) {
+    if ((result.signal = take_ending_signal()) != 0) {
         return stop(result);
     }
     std::cout << (dir_ == direction::encrypt ? encrypting_text : decrypting_text) << std::flush;
@@ -147,16 +146,15 @@ run_result new_output_run::transform() {
     progress_report progress(progress_fd_, size_);
     const chunk_poll poll = [this, &progress] {
         progress.done(bytes_done_);
-        return (signal_ = take_ending_signal()) != 0;
+        return take_ending_signal();
     };
-    result.failure = run_chunks(count, threads_for(size_), buffer_, step, poll).failure;
+    const chunks_done done = run_chunks(count, threads_for(size_), buffer_, step, poll);
     progress.done(bytes_done_);
+    result.failure = done.failure;
     // Another thread may fail while this one takes a signal: the failure is
     // what one thread would have met.
-    if (result.failure != nullptr) {
-        signal_ = 0;
-    }
-    if (result.failure != nullptr || signal_ != 0 || (signal_ = take_ending_signal()) != 0) {
+    result.signal = done.failure != nullptr ? 0 : done.signal;
+    if (result.failure != nullptr || result.signal != 0 || (result.signal = take_ending_signal()) != 0) {
         return stop(result);
     }
     if (output_.Unset() != B_OK) {
@@ -197,7 +195,6 @@ const char* new_output_run::transform_chunk(std::uint64_t chunk, unsigned char* 
 // A file the run created goes; one that was there keeps its size and gets
 // back the blocks set aside for it.
 run_result new_output_run::stop(run_result result) {
-    result.signal = signal_;
     if (output_.Created()) {
         output_.RemoveCreated();
     } else {
