@@ -271,12 +271,14 @@ const char* in_place_run::settle_chunk(std::uint64_t chunk, form to, unsigned ch
         if (bytes < std::min<std::size_t>(record::sector_size, length - at)) {
             // Cut inside the sector: no digest covers what is left. A chunk
             // this run wrote whole is transformed; a block cut in two is lost.
-            if (written != touch::whole || bytes % block_size != 0 || to != form::original) {
+            if (written != touch::whole || to != form::original) {
                 failure = restore_failure;
                 return;
             }
-            apply(to, data + at, bytes);
-            changed(at, at + bytes);
+            const std::size_t whole = bytes / block_size * block_size;
+            apply(to, data + at, whole);
+            changed(at, at + whole);
+            note_split(chunk * chunk_size + at + whole, bytes - whole);
             return;
         }
         const std::optional<std::size_t> turned = classify(state, sector, data + at, bytes);
@@ -498,6 +500,10 @@ pass_result in_place_run::roll_back_windows() {
     };
     std::uint64_t first = record_->state().first;
     const std::uint64_t end = record_->state().end;
+    struct stat status;
+    if (file_.GetStat(&status) == B_OK && static_cast<std::uint64_t>(status.st_size) < size_) {
+        note_cut();
+    }
     if (!cut_back()) {
         return give_up(write_failure, doubt(end, {}));
     }
@@ -545,6 +551,9 @@ pass_result in_place_run::roll_back_windows() {
         // The file is as it was; a record of nothing left to do stays.
         return give_up(record_write_failure, {});
     }
+    if (split_.length > 0) {
+        return give_up(restore_failure, split_);
+    }
     return {};
 }
 
@@ -576,8 +585,16 @@ const char* in_place_run::put_back_cut(std::uint64_t chunk, unsigned char* data)
     if (file_.WriteAt(static_cast<off_t>(chunk * chunk_size), data, whole) != static_cast<ssize_t>(whole)) {
         return write_failure;
     }
-    // A block cut in two cannot be transformed back.
-    return whole == present ? nullptr : restore_failure;
+    note_split(chunk * chunk_size + whole, present - whole);
+    return nullptr;
+}
+
+// A block cut in two cannot be transformed back: what is left of it stays
+// changed, and is named alone.
+void in_place_run::note_split(std::uint64_t offset, std::size_t length) {
+    if (length > 0) {
+        split_ = {offset, length};
+    }
 }
 
 bool in_place_run::cut_fill() {

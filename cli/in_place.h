@@ -96,6 +96,7 @@ private:
     touch touched(std::uint64_t chunk) const;
     bool cut_back();
     const char* put_back_cut(std::uint64_t chunk, unsigned char* data);
+    void note_split(std::uint64_t offset, std::size_t length);
     static std::size_t digest_index(std::uint64_t first, std::uint64_t sector);
     std::uint64_t chunk_count() const;
     std::uint64_t chunk_length(std::uint64_t chunk) const;
@@ -133,6 +134,7 @@ private:
     std::array<std::atomic<touch>, batch_chunks> touched_{};
     std::uint64_t touched_first_ = 0;
     bool touched_known_ = false; // touched_ tells of the window in force
+    byte_range split_;           // a block cut in two by someone else, left changed
     std::atomic<std::uint64_t> bytes_done_{0};
 };
 
