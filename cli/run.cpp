@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iostream>
+#include <new>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -103,10 +104,12 @@ public:
     new_output_run(aes& cipher, direction dir, BFile& input, BFile& output, chunk_buffer& buffer, int progress_fd)
         : cipher_(cipher), dir_(dir), input_(input), output_(output), buffer_(buffer), progress_fd_(progress_fd) {}
 
-    // From the size query to the last write, then the end of the run.
+    // From the size query to the last write, then the end of the run; a
+    // failed allocation ends it as any failure does.
     run_result transform();
 
 private:
+    run_result transform_file();
     const char* transform_chunk(std::uint64_t chunk, unsigned char* data);
     run_result stop(run_result result);
 
@@ -118,9 +121,21 @@ private:
     int progress_fd_;
     std::uint64_t size_ = 0;
     std::atomic<std::uint64_t> bytes_done_{0};
+    bool progress_shown_ = false;
 };
 
 run_result new_output_run::transform() {
+    try {
+        return transform_file();
+    } catch (const std::bad_alloc&) {
+        run_result result;
+        result.failure = memory_failure;
+        result.progress_shown = progress_shown_;
+        return stop(result);
+    }
+}
+
+run_result new_output_run::transform_file() {
     run_result result;
     // 64 bits, so that a file of 4 GiB or more is transformed whole.
     off_t size = 0;
@@ -138,7 +153,7 @@ run_result new_output_run::transform() {
         return stop(result);
     }
     std::cout << (dir_ == direction::encrypt ? encrypting_text : decrypting_text) << std::flush;
-    result.progress_shown = true;
+    result.progress_shown = progress_shown_ = true;
     const std::uint64_t count = (size_ + chunk_size - 1) / chunk_size;
     const chunk_step step = [this](std::uint64_t chunk, const chunk_buffer& buffer) {
         return transform_chunk(chunk, buffer.data());
@@ -209,9 +224,12 @@ public:
     recorded_run(aes& cipher, const run_request& request, BFile& input, BFile& output, chunk_buffer& buffer)
         : cipher_(cipher), request_(request), input_(input), output_(output), buffer_(buffer) {}
 
+    // A failed allocation before the first write refuses the run; one
+    // after it ends the passes as any failure does.
     run_result run();
 
 private:
+    run_result run_in_place();
     run_result start(const record::file_identity& file, std::uint64_t size);
     run_result take_up(record::run_record& found);
     run_result finish(in_place_run& pass, run_result result, bool fresh);
@@ -222,9 +240,22 @@ private:
     BFile& input_;
     BFile& output_;
     chunk_buffer& buffer_;
+    bool progress_shown_ = false;
 };
 
 run_result recorded_run::run() {
+    try {
+        return run_in_place();
+    } catch (const std::bad_alloc&) {
+        output_.Unreserve();
+        run_result result;
+        result.failure = memory_failure;
+        result.progress_shown = progress_shown_;
+        return result;
+    }
+}
+
+run_result recorded_run::run_in_place() {
     const std::optional<record::file_identity> file = identity(output_);
     off_t size = 0;
     if (!file || input_.GetSize(&size) != B_OK) {
@@ -250,7 +281,7 @@ run_result recorded_run::start(const record::file_identity& file, std::uint64_t 
     if (size == 0) {
         // Nothing to write, nothing to record.
         std::cout << (encrypting ? encrypting_text : decrypting_text) << std::flush;
-        result.progress_shown = true;
+        result.progress_shown = progress_shown_ = true;
         result.ending = (result.signal = take_ending_signal()) != 0 ? run_ending::unchanged : run_ending::done;
         return result;
     }
@@ -273,7 +304,7 @@ run_result recorded_run::start(const record::file_identity& file, std::uint64_t 
         return result;
     }
     std::cout << (encrypting ? encrypting_text : decrypting_text) << std::flush;
-    result.progress_shown = true;
+    result.progress_shown = progress_shown_ = true;
     in_place_run pass(cipher_, encrypting, input_, output_, size, keys, buffer_, request_.progress_fd);
     record::run_state first;
     int error = 0;
@@ -316,7 +347,7 @@ run_result recorded_run::take_up(record::run_record& found) {
     result.notice = finishing ? finishing_text : undoing_text;
     std::cout << result.notice << '\n'
               << (request_.dir == direction::encrypt ? encrypting_text : decrypting_text) << std::flush;
-    result.progress_shown = true;
+    result.progress_shown = progress_shown_ = true;
     if (!finishing) {
         const pass_result rolled = pass.roll_back();
         result.failure = rolled.failure;

@@ -25,6 +25,8 @@
 //                              process, waits (20 seconds at most) until the main thread
 //                              has looked for a signal, then fails with EIO; until it has
 //                              begun, the main thread's preads wait (as long at most)
+//   FERNLOCK_FAIL_ALIGNED_NEW=N  the Nth aligned array new (a chunk's buffer) throws
+//                              std::bad_alloc
 //   FERNLOCK_FAIL_BIG_NEW=1    the first operator new of 1 KiB or more after the
 //                              file's first write throws std::bad_alloc
 // The run's record (under fernlock/runs) is never failed, nor counted: the
@@ -78,6 +80,7 @@ F next(const char* name) {
 std::atomic<long> preads{0};
 std::atomic<bool> file_written{false};
 std::atomic<bool> new_failed{false};
+std::atomic<long> aligned_news{0};
 std::atomic<long> pwrites{0};
 std::atomic<long> fail_pwrite_at{0}; // the call after a short one
 std::atomic<long> fail_pread_at{0};
@@ -306,4 +309,13 @@ void* operator new(std::size_t size) {
     }
     static const auto real = next<void* (*)(std::size_t)>("_Znwm");
     return real(size);
+}
+
+void* operator new[](std::size_t size, std::align_val_t alignment) {
+    if (const char* text = std::getenv("FERNLOCK_FAIL_ALIGNED_NEW");
+        text != nullptr && ++aligned_news == std::atol(text)) {
+        throw std::bad_alloc();
+    }
+    static const auto real = next<void* (*)(std::size_t, std::align_val_t)>("_ZnamSt11align_val_t");
+    return real(size, alignment);
 }

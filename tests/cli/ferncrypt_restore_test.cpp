@@ -262,6 +262,24 @@ TEST(Ferncrypt, AFailedAllocationInPlacePutsTheFileBack) {
     EXPECT_TRUE(read_file(file) == original) << "the file is not as it was";
 }
 
+// No memory for the second thread's buffer: the run goes on with fewer
+// threads, in place and to a new output, and gives the same bytes.
+TEST(Ferncrypt, NoMemoryForAThreadsBufferLeavesFewerThreads) {
+    const ScratchDir dir;
+    const std::string original = pattern(24 * chunk_size + 3, 14);
+    for (const bool in_place : {false, true}) {
+        SCOPED_TRACE(in_place ? "in place" : "new output");
+        write_file(dir.path("in"), original);
+        const std::string out = in_place ? dir.path("in") : dir.path("out");
+        std::filesystem::remove(dir.path("out"));
+        const ProcessResult result = ferncrypt_with_shim({"-e", key, dir.path("in"), out},
+                                                         {"FERNLOCK_FAIL_ALIGNED_NEW=2", "FERNCRYPT_THREADS=4"});
+        EXPECT_EQ(result.out, "Encrypting...Complete!\n");
+        EXPECT_EQ(result.status, 0);
+        EXPECT_TRUE(read_file(out) == transformed("-e", original));
+    }
+}
+
 // A dangling symbolic link as the output: the run creates its target, and on
 // failure removes that file and leaves the link as it was.
 TEST(Ferncrypt, AFailedRunThroughADanglingLinkRemovesOnlyTheTarget) {
