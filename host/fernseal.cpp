@@ -86,13 +86,15 @@ std::string check_file(const std::string& file)
     if (faccessat(AT_FDCWD, file.c_str(), R_OK, AT_EACCESS) != 0)
         return errno == EACCES ? cannot + "you have no permission to read it" : cannot + std::strerror(errno);
     if (faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) != 0) {
+        // Taken before the strings below, whose allocations may change it.
+        const int error = errno;
         const std::string inPlace = ", and Fernlock changes a file in place";
         const std::string cannotChange = "cannot change '" + file + "': ";
-        if (errno == EACCES)
+        if (error == EACCES)
             return cannotChange + "you have no permission to write to it" + inPlace;
-        if (errno == EROFS)
+        if (error == EROFS)
             return cannotChange + "it is on a read-only file system" + inPlace;
-        return cannotChange + std::strerror(errno);
+        return cannotChange + std::strerror(error);
     }
     return "";
 }
