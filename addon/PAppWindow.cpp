@@ -189,9 +189,12 @@ public:
         }
     }
 
-    // Stop was pressed: the bar says that the file is being put back.
+    // Stop was pressed: the bar says that the file is being put back, also
+    // when it comes up only after that.
     void Stopping(const BString& text)
     {
+        fText = text;
+        fStopping = true;
         if (fBar == nullptr)
             return;
         fBar->SetText(text.String());
@@ -226,12 +229,15 @@ private:
         fView->AddChild(fBar);
         fStop = new BButton(kStopFrame, "stopbtn", "Stop", new BMessage(kStop), kControlResizing, kControlFlags);
         fView->AddChild(fStop);
+        if (fStopping)
+            fStop->SetEnabled(false);
     }
 
     BView* fView;
     std::vector<BControl*> fControls;
     std::vector<BView*> fButtons;
     BString fText;
+    bool fStopping = false;
     BStatusBar* fBar = nullptr; // the view tree owns it, and the Stop button
     BButton* fStop = nullptr;
     Clock::time_point fStarted = Clock::now();
