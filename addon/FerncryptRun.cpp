@@ -24,11 +24,7 @@ constexpr int kChannel = 3;
 constexpr int kTickMilliseconds = 100;
 
 // ferncrypt puts the file back before it ends by one of these.
-bool is_caught(int signal)
-{
-    return std::find(std::begin(cli::ending_signals), std::end(cli::ending_signals), signal) !=
-           std::end(cli::ending_signals);
-}
+bool is_caught(int signal) { return cli::is_ending_signal(signal); }
 
 // Our standard output, for passing ferncrypt's texts on without ever
 // waiting on a reader: a pipe or terminal opened anew without blocking (the
@@ -86,13 +82,15 @@ FerncryptRun::~FerncryptRun()
         close(fOwnOutput);
 }
 
-status_t FerncryptRun::Start(const char* program, const char* option, const char* path, const SecretString& key)
+status_t FerncryptRun::Start(const char* program, const char* option, const char* path, cli::file_id file,
+                             const SecretString& key)
 {
     if (fStopEvent < 0)
         return B_ERROR;
     const char* argv[] = {program, "--key-fd=3", "--progress-fd=3", option, path, path, nullptr};
     static_assert(kChannel == 3, "the options name the channel's descriptor");
-    if (const status_t started = fChild.Start(argv, kChannel); started != B_OK)
+    const std::string expected = cli::expected_file_setting(file);
+    if (const status_t started = fChild.Start(argv, kChannel, expected.c_str()); started != B_OK)
         return started;
     // A ferncrypt that went before it read the key says why on its output.
     fChild.SendAndEnd(key.String(), key.Length());

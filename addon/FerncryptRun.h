@@ -50,7 +50,10 @@ public:
 
     // Starts `program` with `option` on `path`, in place, and hands it `key`.
     // B_OK once it runs; otherwise the negated errno, and nothing is told.
-    status_t Start(const char* program, const char* option, const char* path, const SecretString& key);
+    // `file` is the device and inode that `path` named when the window was
+    // opened: ferncrypt refuses a path that names another file by then.
+    status_t Start(const char* program, const char* option, const char* path, cli::file_id file,
+                   const SecretString& key);
 
     // Asks the run to stop: ferncrypt then puts the file back as it was.
     // Any thread; at once.

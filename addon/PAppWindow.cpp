@@ -22,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/stat.h>
+
 namespace {
 
 constexpr BRect kFrame(64, 64, 400, 240);
@@ -291,6 +293,11 @@ PAppWindow::PAppWindow(entry_ref /*directory*/, BMessage* message)
         entry.GetPath(&path);
         fPath = path.Path();
     }
+    // The file as it is now: a path swapped for another file before the key
+    // is confirmed is refused by the run.
+    struct stat status;
+    if (fPath.Length() > 0 && stat(fPath.String(), &status) == 0)
+        fFile = {uint64_t(status.st_dev), uint64_t(status.st_ino)};
     // A host may name the ferncrypt to start; otherwise it is found by name.
     if (message != nullptr && message->FindRef("ferncrypt", 0, &ref) == B_OK)
         fFerncrypt = ref.path;
@@ -386,7 +393,7 @@ void PAppWindow::Aes()
     option += fKeySize;
     const bool encrypt = fDirection == "-e";
     auto run = std::make_unique<FerncryptRun>(this, kRunProgress, kRunEnded);
-    const status_t started = run->Start(fFerncrypt.String(), option.String(), fPath.String(), fKey);
+    const status_t started = run->Start(fFerncrypt.String(), option.String(), fPath.String(), fFile, fKey);
     // ferncrypt has its copy now, or will never need one.
     fKey.Clear();
     if (started != B_OK) {

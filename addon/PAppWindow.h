@@ -66,6 +66,7 @@ private:
     BButton* fDecryptButton;
     BButton* fCancelButton;
     BString fPath;
+    cli::file_id fFile; // what fPath named when the window was opened
     BString fKeySize;
     SecretString fKey;
     BString fDirection;

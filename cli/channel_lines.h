@@ -85,6 +85,30 @@ inline std::size_t format_progress_line(run_progress progress, char (&line)[prog
     return length > 0 ? static_cast<std::size_t>(length) : 0;
 }
 
+// Set by the window in the environment of the ferncrypt it starts: the
+// device and inode of the file it was opened for, "DEV:INO" in decimal, so
+// that a path swapped meanwhile for another file, or for a link to one, is
+// refused, not followed.
+inline constexpr char expected_file_variable[] = "FERNCRYPT_EXPECT_FILE";
+
+struct file_id {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+};
+
+inline std::string expected_file_setting(file_id file) {
+    return std::string(expected_file_variable) + "=" + std::to_string(file.device) + ":" + std::to_string(file.inode);
+}
+
+inline std::optional<file_id> parse_expected_file(std::string_view value) {
+    const auto device = channel_detail::count_at(value, ':');
+    const auto inode = device ? channel_detail::count_at(value, '\0') : std::nullopt;
+    if (!inode) {
+        return std::nullopt;
+    }
+    return file_id{*device, *inode};
+}
+
 // Each with its line feed.
 inline std::string progress_line(run_progress progress) {
     char line[progress_line_room];

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <new>
@@ -430,16 +431,32 @@ run_result refuse_interrupted_input(BFile& input, BFile& output, const char* pat
     return refusal(interrupted_input_failure, recovery_commands(found->facts(), path) + " Nothing was changed.");
 }
 
+// Whether `file` is the one the window was opened for, when it says which
+// (FERNCRYPT_EXPECT_FILE); a value that names no file matches none.
+bool is_expected_file(const BFile& file) {
+    const char* value = std::getenv(expected_file_variable);
+    if (value == nullptr) {
+        return true;
+    }
+    const std::optional<file_id> expected = parse_expected_file(value);
+    struct stat status;
+    return expected && file.GetStat(&status) == B_OK && status.st_dev == expected->device &&
+           status.st_ino == expected->inode;
+}
+
 [[gnu::noinline]] run_result open_and_run(const run_request& request, aes& cipher) {
     const ScopedWipe key_wipe(request.key, request.bits / 8);
     set_key(cipher, request, false);
     chunk_buffer buffer;
     BFile input(request.input, B_READ_ONLY);
-    if (input.InitCheck() != B_OK) {
+    if (input.InitCheck() != B_OK || !is_expected_file(input)) {
         return refusal(input_open_failure, true);
     }
     BFile output(request.output, B_WRITE_ONLY | B_CREATE_FILE);
-    if (output.InitCheck() != B_OK || is_standard_output(output)) {
+    if (output.InitCheck() != B_OK || is_standard_output(output) || !is_expected_file(output)) {
+        if (output.InitCheck() == B_OK && output.Created()) {
+            output.RemoveCreated();
+        }
         return refusal(output_open_failure, true);
     }
     if (const char* failure = lock(output)) {

@@ -4,11 +4,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
+#include <string_view>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 extern char** environ;
 
@@ -36,8 +39,29 @@ ChildProcess::~ChildProcess()
 
 status_t ChildProcess::Start(const char* const argv[]) { return Start(argv, -1); }
 
-status_t ChildProcess::Start(const char* const argv[], int channelNumber)
+namespace {
+
+// This process's environment with `setting` in place of its name's entry.
+std::vector<const char*> environment_with(const char* setting)
 {
+    std::vector<const char*> entries;
+    const std::string_view name =
+        setting == nullptr ? std::string_view() : std::string_view(setting).substr(0, std::strcspn(setting, "=") + 1);
+    for (char** entry = environ; *entry != nullptr; entry++)
+        if (name.empty() || !std::string_view(*entry).starts_with(name))
+            entries.push_back(*entry);
+    if (setting != nullptr)
+        entries.push_back(setting);
+    entries.push_back(nullptr);
+    return entries;
+}
+
+} // namespace
+
+status_t ChildProcess::Start(const char* const argv[], int channelNumber, const char* setting)
+{
+    // Made before anything is opened: an allocation that fails leaks nothing.
+    const std::vector<const char*> environment = environment_with(setting);
     int pipeEnds[2];
     // Close-on-exec, so that no other child inherits them; the dup2 below
     // gives this child its own standard output without the flag.
@@ -77,7 +101,8 @@ status_t ChildProcess::Start(const char* const argv[], int channelNumber)
     pid_t child;
     // posix_spawnp takes char* const[] for historical reasons; it does not
     // change the strings.
-    const int error = posix_spawnp(&child, argv[0], &actions, &attributes, const_cast<char* const*>(argv), environ);
+    const int error = posix_spawnp(&child, argv[0], &actions, &attributes, const_cast<char* const*>(argv),
+                                   const_cast<char* const*>(environment.data()));
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     close(pipeEnds[1]);

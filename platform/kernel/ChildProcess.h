@@ -32,8 +32,9 @@ public:
     // the failure (-ENOENT: not on the path, or no such file).
     status_t Start(const char* const argv[]);
     // The same, with the private channel as the child's descriptor
-    // `channelNumber` (3 or more).
-    status_t Start(const char* const argv[], int channelNumber);
+    // `channelNumber` (3 or more), and with `setting` ("NAME=VALUE", or
+    // nullptr) in its environment in place of what that holds under NAME.
+    status_t Start(const char* const argv[], int channelNumber, const char* setting = nullptr);
 
     // Sends all `size` bytes over the channel, then ends the child's input
     // from it: the child reads the bytes and then the end. B_OK, or the

@@ -14,6 +14,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 
 namespace {
 
@@ -98,7 +99,9 @@ TEST_P(RunWatch, ReadsTheChannel)
         SecretString key;
         key.SetTo("k");
         const std::string file = folder.write("file", "plain text").string();
-        ASSERT_EQ(run.Start("ferncrypt", "-e128", file.c_str(), key), B_OK);
+        struct stat status;
+        ASSERT_EQ(stat(file.c_str(), &status), 0);
+        ASSERT_EQ(run.Start("ferncrypt", "-e128", file.c_str(), {status.st_dev, status.st_ino}, key), B_OK);
         ended.wait();
         const FerncryptRun::Outcome outcome = run.Finish();
         EXPECT_EQ(run.Fraction(), float(c.thousandths) / 1000);

@@ -69,6 +69,43 @@ TEST(WithFerncrypt, EncryptsInPlaceAsFerncryptDoesAndDecryptRestores)
     EXPECT_EQ(fixture::read(file), kPlain + std::string(32 - kPlain.size(), '\0'));
 }
 
+// The chosen file is swapped, after the window opened on it, for a link to
+// another of the user's files, or for another file: the run refuses the path
+// that names another file now, and neither file changes.
+TEST(WithFerncrypt, AFileSwappedAfterTheWindowOpenedIsRefused)
+{
+    setenv("PATH", FERNLOCK_BIN_DIR, 1);
+    for (const bool link : {true, false}) {
+        SCOPED_TRACE(link ? "a link" : "another file");
+        fixture::Folder folder;
+        setenv("XDG_STATE_HOME", (folder / "state").c_str(), 1);
+        const auto chosen = folder.write("chosen", kPlain);
+        const auto other = folder.write("other", "another file of the user's");
+        BMessage message(B_REFS_RECEIVED);
+        entry_ref ref;
+        get_ref_for_path(chosen.c_str(), &ref);
+        message.AddRef("refs", &ref);
+        Person person(
+            {{Act::Type, "Key:", kKey}, {Act::Type, "Retype:", kKey}, {Act::Click, "256Bit"}, {Act::Click, "Encrypt"}});
+        std::thread caller([&] { process_refs(entry_ref{}, &message, nullptr); });
+        BWindow* window = headless::wait_for_window();
+        std::filesystem::rename(chosen, folder / "moved");
+        if (link)
+            std::filesystem::create_symlink(other, chosen);
+        else
+            std::filesystem::copy_file(other, chosen);
+        person.Use(window);
+        caller.join();
+        const std::vector<headless::AlertRecord> alerts = headless::take_alerts();
+        ASSERT_EQ(alerts.size(), 1u);
+        EXPECT_TRUE(std::string(alerts[0].text.String()).starts_with("The file was not encrypted"))
+            << alerts[0].text.String();
+        EXPECT_EQ(fixture::read(folder / "moved"), kPlain);
+        EXPECT_EQ(fixture::read(other), "another file of the user's");
+        EXPECT_EQ(fixture::read(chosen), "another file of the user's");
+    }
+}
+
 // Refused before anything is written, in either direction: the alert says the
 // file was not changed, and it was not.
 TEST(WithFerncrypt, AFolderIsRefusedWithFerncryptsReason)
