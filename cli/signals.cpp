@@ -24,7 +24,10 @@ sigset_t& held_signals() {
 
 void hold_ending_signals() {
     sigset_t& held = held_signals();
-    for (const int sig : ending_signals) {
+    // A signal the kernel raises for the process's own doing (SIGSYS from a
+    // seccomp filter, say) is forced through whatever the mask: only those
+    // sent from outside wait here.
+    for (const int sig : ending_signals()) {
         struct sigaction old {};
         // A blocked signal is kept pending even when ignored: an ignored one
         // must stay out of the set, or it would be taken.

@@ -3,7 +3,10 @@
 // and for every program that reads its texts (the window, the tests).
 #pragma once
 
+#include <algorithm>
 #include <csignal>
+#include <iterator>
+#include <vector>
 
 namespace cli {
 
@@ -41,9 +44,41 @@ inline constexpr char key_fd_argument_count_failure[] = "Must have 3 arguments a
 inline constexpr char argument_count_failure[] = "Must have 4 arguments!";
 inline constexpr char direction_failure[] = "Must Specify Direction: --encrypt --decrypt";
 
-// Each ends a run when caught, after the run has put back what it changed.
-// Ctrl-\ asks for a core dump, which ferncrypt never writes: it ends the run
-// as Ctrl-C does.
-inline constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM};
+// Each ends a run when caught, after the run has put back what it changed:
+// every signal whose default ends the process and that can be caught, but
+// for SIGPIPE and SIGXFSZ, which ferncrypt ignores (a reader that went away
+// must not end the run, and a file size limit must make the write fail), and
+// for the faults (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGABRT): the
+// kernel delivers those at once when the process itself raises them, and
+// nothing can be put back after a fault. Ctrl-\ asks for a core dump, which
+// ferncrypt never writes: it ends the run as Ctrl-C does. SIGXCPU is the soft
+// CPU-time limit, the kernel's warning before its SIGKILL at the hard one:
+// taken like SIGTERM, it has the file put back while there is time left.
+inline constexpr int named_ending_signals[] = {
+    SIGINT,    SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO, SIGSYS,
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+};
+
+// The real-time signals end the process too. The C library keeps the lowest
+// few for itself and says at run time where those left to programs begin.
+inline bool is_ending_signal(int sig) {
+    return std::find(std::begin(named_ending_signals), std::end(named_ending_signals), sig) !=
+               std::end(named_ending_signals) ||
+           (sig >= SIGRTMIN && sig <= SIGRTMAX);
+}
+
+// Every ending signal: the named ones, then SIGRTMIN to SIGRTMAX.
+inline std::vector<int> ending_signals() {
+    std::vector<int> all(std::begin(named_ending_signals), std::end(named_ending_signals));
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) {
+        all.push_back(sig);
+    }
+    return all;
+}
 
 } // namespace cli

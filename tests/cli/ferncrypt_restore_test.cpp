@@ -3,6 +3,7 @@
 // early, removes only the output it created, and lets one run at a time
 // change a file. Failures and signals come at exact points through a
 // preloaded shim (fault_shim.cpp), or at random points from outside.
+#include "channel_lines.h"
 #include "common/files.h"
 #include "ferncrypt_run.h"
 #include "openssl.h"
@@ -10,11 +11,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
+#include <iterator>
+#include <poll.h>
 #include <random>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <tuple>
 #include <unistd.h>
 #include <vector>
@@ -35,6 +42,16 @@ std::string progress(const std::string& option) { return option == "-e" ? cli::e
 
 bool is_link_to_nothing(const std::string& path) {
     return std::filesystem::is_symlink(path) && !std::filesystem::exists(path);
+}
+
+// A signal's name for a case: its abbreviation, or RTMIN and how far past it
+// for a real-time one, which has none.
+std::string signal_name(int sig) {
+    if (sig >= SIGRTMIN && sig <= SIGRTMAX) {
+        return "RTMIN" + std::to_string(sig - SIGRTMIN);
+    }
+    const char* name = sigabbrev_np(sig);
+    return name != nullptr ? name : std::to_string(sig);
 }
 
 // Five chunks and a partial block: the last write grows the file.
@@ -328,15 +345,20 @@ struct RandomSignalCase {
     const char* option;
 };
 
-void PrintTo(const RandomSignalCase& c, std::ostream* os) { *os << sigabbrev_np(c.signal) << ' ' << c.option; }
+void PrintTo(const RandomSignalCase& c, std::ostream* os) { *os << signal_name(c.signal) << ' ' << c.option; }
 
 std::string random_signal_name(const testing::TestParamInfo<RandomSignalCase>& info) {
-    return std::string(sigabbrev_np(info.param.signal)) + (info.param.option[1] == 'e' ? "Encrypting" : "Decrypting");
+    return signal_name(info.param.signal) + (info.param.option[1] == 'e' ? "Encrypting" : "Decrypting");
 }
 
+// The real-time signals are all taken the same way (EndingSignalMidRun has
+// each): the two ends of their range stand for them here, at a second and a
+// half a case.
 std::vector<RandomSignalCase> random_signal_cases() {
+    std::vector<int> signals(std::begin(cli::named_ending_signals), std::end(cli::named_ending_signals));
+    signals.insert(signals.end(), {SIGRTMIN, SIGRTMAX});
     std::vector<RandomSignalCase> cases;
-    for (const int sig : cli::ending_signals) {
+    for (const int sig : signals) {
         for (const char* option : {"-e", "-d"}) {
             cases.push_back({sig, option});
         }
@@ -384,6 +406,199 @@ TEST_P(SignalInPlace, LeavesTheFileWholeOneWayOrTheOther) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ferncrypt, SignalInPlace, testing::ValuesIn(random_signal_cases()), random_signal_name);
+
+namespace {
+
+// A key of its own for each run.
+std::string fresh_key() {
+    std::random_device seed;
+    return "key " + std::to_string(seed()) + std::to_string(seed());
+}
+
+// Writes `bytes` at `offset`, leaving the rest of the file as it is.
+void write_at(const std::string& path, off_t offset, const std::string& bytes) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << path;
+    EXPECT_EQ(pwrite(fd, bytes.data(), bytes.size(), offset), static_cast<ssize_t>(bytes.size()));
+    close(fd);
+}
+
+struct Piece {
+    off_t offset;
+    std::string bytes;
+};
+
+// Whether the file at `path` is `size` bytes long and holds `pieces` where
+// they lie and zeros elsewhere, read a MiB at a time: the files are too
+// large to hold whole.
+testing::AssertionResult holds_only(const std::string& path, off_t size, const std::vector<Piece>& pieces) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0 || st.st_size != size) {
+        if (fd >= 0) {
+            close(fd);
+        }
+        return testing::AssertionFailure() << path << " cannot be read or is " << st.st_size << " bytes long";
+    }
+    constexpr off_t step = 1 << 20;
+    std::string got(step, '\0');
+    std::string due(step, '\0');
+    for (off_t at = 0; at < size; at += step) {
+        const auto count = static_cast<std::size_t>(std::min(step, size - at));
+        if (pread(fd, got.data(), count, at) != static_cast<ssize_t>(count)) {
+            close(fd);
+            return testing::AssertionFailure() << "cannot read at " << at;
+        }
+        due.assign(count, '\0');
+        for (const Piece& piece : pieces) {
+            const off_t from = std::max(at, piece.offset);
+            const off_t to = std::min<off_t>(at + static_cast<off_t>(count), piece.offset + piece.bytes.size());
+            if (from < to) {
+                due.replace(static_cast<std::size_t>(from - at), static_cast<std::size_t>(to - from), piece.bytes,
+                            static_cast<std::size_t>(from - piece.offset), static_cast<std::size_t>(to - from));
+            }
+        }
+        if (got.compare(0, count, due) != 0) {
+            close(fd);
+            return testing::AssertionFailure() << "not as it was in the MiB at " << at;
+        }
+    }
+    close(fd);
+    return testing::AssertionSuccess();
+}
+
+// The pipe a run reports its progress on. The run holds the only writing end
+// once it has started, so that the pipe ends when the run does.
+class ProgressLines {
+public:
+    ProgressLines() {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) == 0) {
+            read_ = fds[0];
+            write_ = fds[1];
+            fcntl(write_, F_SETFD, 0);
+        }
+    }
+    ~ProgressLines() {
+        for (const int fd : {read_, write_}) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    }
+    ProgressLines(const ProgressLines&) = delete;
+    ProgressLines& operator=(const ProgressLines&) = delete;
+
+    std::string option() const { return "--progress-fd=" + std::to_string(write_); }
+    void started() {
+        close(write_);
+        write_ = -1;
+    }
+
+    // Reads up to the first line that counts bytes transformed and written;
+    // false when the pipe ends first, or after a minute without a word (the
+    // guard of a run that hangs).
+    bool until_written() {
+        std::string text;
+        for (;;) {
+            for (std::size_t feed; (feed = text.find('\n')) != std::string::npos; text.erase(0, feed + 1)) {
+                const auto progress = cli::parse_progress_line(std::string_view(text).substr(0, feed));
+                if (progress && progress->done > 0) {
+                    return true;
+                }
+            }
+            pollfd ready{read_, POLLIN, 0};
+            char chunk[256];
+            if (poll(&ready, 1, 60 * 1000) <= 0) {
+                return false;
+            }
+            const ssize_t got = read(read_, chunk, sizeof chunk);
+            if (got <= 0) {
+                return false;
+            }
+            text.append(chunk, static_cast<std::size_t>(got));
+        }
+    }
+
+private:
+    int read_ = -1;
+    int write_ = -1;
+};
+
+// Starts an in-place encryption of `file` whose records go to `state`, and
+// stops it once its progress says it has changed the file.
+struct StoppedRun {
+    StoppedRun(const std::string& file, const std::string& state)
+        : environment(environment_with({"XDG_STATE_HOME=" + state})),
+          process(ferncrypt_argv({lines.option(), "-e", fresh_key(), file, file}), RLIM_INFINITY, &environment) {
+        lines.started();
+    }
+
+    void stop_when_written() {
+        ASSERT_TRUE(lines.until_written()) << "the run ended before it wrote anything";
+        ASSERT_EQ(kill(process.pid(), SIGSTOP), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(process.pid(), &status, WUNTRACED), process.pid());
+        ASSERT_TRUE(WIFSTOPPED(status)) << "the run ended before it could be stopped";
+    }
+
+    // Sends `sig` to the stopped run, lets it go on and waits for its end.
+    ProcessResult end_by(int sig) {
+        EXPECT_EQ(kill(process.pid(), sig), 0);
+        EXPECT_EQ(kill(process.pid(), SIGCONT), 0);
+        return process.finish();
+    }
+
+    ProgressLines lines;
+    std::vector<std::string> environment;
+    Process process;
+};
+
+// How many records of runs the folder `state` holds.
+std::size_t records_in(const std::string& state) {
+    const std::filesystem::path runs = std::filesystem::path(state) / "fernlock" / "runs";
+    std::error_code missing;
+    std::size_t count = 0;
+    for (auto it = std::filesystem::directory_iterator(runs, missing); !missing && it != std::filesystem::end(it);
+         ++it) {
+        ++count;
+    }
+    return count;
+}
+
+std::string ending_signal_name(const testing::TestParamInfo<int>& info) { return signal_name(info.param); }
+
+} // namespace
+
+class EndingSignalMidRun : public testing::TestWithParam<int> {};
+
+// Every signal whose default would end the process halfway, sent while the
+// run is stopped with part of the file changed, waits until the run goes on
+// and is taken between chunks: the file is put back exactly, its record is
+// gone, and the run ends by that very signal, without a core dump.
+TEST_P(EndingSignalMidRun, PutsTheFileBackAndEndsTheRunByIt) {
+    const int sig = GetParam();
+    const ScratchDir dir;
+    const std::string file = dir.path("file");
+    ASSERT_NO_FATAL_FAILURE(make_large_input(file));
+    std::random_device seed;
+    const std::vector<Piece> pieces{{0, pattern(16 * chunk_size + 5, seed())},
+                                    {(off_t{1} << 29) - 4099, pattern(4099, seed())}};
+    for (const Piece& piece : pieces) {
+        ASSERT_NO_FATAL_FAILURE(write_at(file, piece.offset, piece.bytes));
+    }
+
+    StoppedRun run(file, dir.path("state"));
+    ASSERT_NO_FATAL_FAILURE(run.stop_when_written());
+    const ProcessResult result = run.end_by(sig);
+    EXPECT_EQ(result.signal, sig) << "status " << result.status;
+    EXPECT_FALSE(result.core_dumped);
+    EXPECT_EQ(result.out, cli::encrypting_text);
+    EXPECT_TRUE(holds_only(file, off_t{1} << 29, pieces));
+    EXPECT_EQ(records_in(dir.path("state")), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ferncrypt, EndingSignalMidRun, testing::ValuesIn(cli::ending_signals()), ending_signal_name);
 
 // While one run works on a file, a second one on the same file, by whatever
 // name, is refused before it writes anything; the first then ends as it

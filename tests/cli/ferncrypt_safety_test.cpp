@@ -6,6 +6,7 @@
 #include "common/files.h"
 #include "ferncrypt_run.h"
 #include "openssl.h"
+#include "texts.h"
 
 #include <gtest/gtest.h>
 
@@ -355,15 +356,21 @@ INSTANTIATE_TEST_SUITE_P(Ferncrypt, EndingSignal, testing::ValuesIn(signal_cases
                          [](const testing::TestParamInfo<SignalCase>& info) { return info.param.name; });
 
 // nohup and background jobs start a program with these signals ignored: the
-// run must then outlive them. It ends at the read failure made for it.
+// run must then outlive them, and so with every other ending signal ignored
+// (the shell takes their numbers). It ends at the read failure made for it.
 TEST(Ferncrypt, SignalsIgnoredAtTheStartStayIgnored) {
     const ScratchDir dir;
     const std::string in = dir.path("in");
     ASSERT_NO_FATAL_FAILURE(make_large_input(in));
-    Process process(
-        in_shell("trap '' INT TERM HUP QUIT USR1 USR2 ALRM; exec \"$@\"", {}, {"-e", "key", in, dir.path("out")}));
+    std::string ignored;
+    for (const int sig : cli::ending_signals()) {
+        ignored += ' ' + std::to_string(sig);
+    }
+    const std::vector<std::string> environment = environment_with({"XDG_STATE_HOME=" + dir.path("state")});
+    Process process(in_shell("trap ''" + ignored + "; exec \"$@\"", {}, {"-e", "key", in, dir.path("out")}),
+                    RLIM_INFINITY, &environment);
     ASSERT_NO_FATAL_FAILURE(stop_after_progress(process));
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM}) {
+    for (const int sig : cli::ending_signals()) {
         ASSERT_EQ(kill(process.pid(), sig), 0);
     }
     ASSERT_EQ(truncate(in.c_str(), 0), 0);
