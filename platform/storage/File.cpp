@@ -9,9 +9,11 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -140,6 +142,73 @@ status_t check_regular(int fd)
     return B_OK;
 }
 
+// The size stays: only blocks go.
+status_t punch(int fd, off_t offset, off_t length)
+{
+    if (length <= 0) {
+        return B_OK;
+    }
+    int result;
+    do {
+        result = fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, length);
+    } while (result != 0 && errno == EINTR);
+    return result == 0 ? B_OK : -errno;
+}
+
+// Where the first data (SEEK_DATA) or hole (SEEK_HOLE) at or after `at`
+// begins, `end` when it lies there or later, or a negative status. ENXIO
+// says there is none before the end of the file.
+off_t seek_next(int fd, off_t at, int whence, off_t end)
+{
+    const off_t found = lseek(fd, at, whence);
+    if (found < 0) {
+        return errno == ENXIO ? end : -errno;
+    }
+    return std::min(found, end);
+}
+
+bool all_zeros(const unsigned char* bytes, std::size_t count)
+{
+    return count == 0 || (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, count - 1) == 0);
+}
+
+// Punches the blocks of `grain` bytes from `from` to `to` that `reader`
+// reads as zeros, each stretch of them in one call.
+status_t punch_read_zeros(int fd, int reader, off_t from, off_t to, std::size_t grain, unsigned char* buffer,
+                          std::size_t size)
+{
+    off_t zeros_from = -1; // where the stretch of zeros read so far begins
+    off_t at = from;
+    while (at < to) {
+        const ssize_t got = pread(reader, buffer, static_cast<std::size_t>(std::min<off_t>(size, to - at)), at);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            return -errno;
+        }
+        if (got == 0) {
+            break;
+        }
+        for (std::size_t done = 0; done < static_cast<std::size_t>(got); done += grain) {
+            const std::size_t count = std::min(grain, static_cast<std::size_t>(got) - done);
+            const off_t block = at + static_cast<off_t>(done);
+            if (all_zeros(buffer + done, count)) {
+                zeros_from = zeros_from < 0 ? block : zeros_from;
+                continue;
+            }
+            if (zeros_from >= 0) {
+                if (const status_t status = punch(fd, zeros_from, block - zeros_from); status != B_OK) {
+                    return status;
+                }
+            }
+            zeros_from = -1;
+        }
+        at += got;
+    }
+    return zeros_from >= 0 ? punch(fd, zeros_from, at - zeros_from) : B_OK;
+}
+
 } // namespace
 
 BFile::BFile(const char* path, std::uint32_t openMode) : fWriting((openMode & B_WRITE_ONLY) != 0)
@@ -186,11 +255,149 @@ status_t BFile::Reserve(off_t length)
     if (length <= 0) {
         return B_OK;
     }
+    struct stat before;
+    if (fstat(Descriptor(), &before) != 0) {
+        return -errno;
+    }
+    // The holes about to be filled: given back at once if the file system
+    // runs out of room partway, or later by whoever undoes the run.
+    std::vector<file_extent> holes;
+    GetHoles(holes);
+    std::erase_if(holes, [&](const file_extent& hole) { return hole.offset >= length; });
+    if (!holes.empty()) {
+        holes.back().length = std::min(holes.back().length, length - holes.back().offset);
+    }
     int result;
     do {
         result = fallocate(Descriptor(), FALLOC_FL_KEEP_SIZE, 0, length);
     } while (result != 0 && errno == EINTR);
-    return result == 0 ? B_OK : -errno;
+    if (result == 0) {
+        fReservedHoles.insert(fReservedHoles.end(), holes.begin(), holes.end());
+        return B_OK;
+    }
+    const status_t refused = -errno;
+    if (refused != -EOPNOTSUPP) {
+        // The holes hold nothing but zeros still, and the blocks past the end
+        // go as Unreserve() gives them back.
+        PunchZeros(holes, before.st_size);
+        int cut;
+        do {
+            cut = ftruncate(Descriptor(), before.st_size);
+        } while (cut != 0 && errno == EINTR);
+        const timespec times[2] = {before.st_atim, before.st_mtim};
+        futimens(Descriptor(), times);
+    }
+    return refused;
+}
+
+status_t BFile::GetHoles(std::vector<file_extent>& holes) const
+{
+    holes.clear();
+    if (InitCheck() != B_OK) {
+        return InitCheck();
+    }
+    struct stat st;
+    if (fstat(Descriptor(), &st) != 0) {
+        return -errno;
+    }
+    // Seeking moves the descriptor's position, which Read() and Write() go on from.
+    const off_t position = lseek(Descriptor(), 0, SEEK_CUR);
+    status_t status = B_OK;
+    for (off_t at = 0; at < st.st_size;) {
+        const off_t hole = seek_next(Descriptor(), at, SEEK_HOLE, st.st_size);
+        const off_t data = hole < 0 ? hole : seek_next(Descriptor(), hole, SEEK_DATA, st.st_size);
+        if (data < 0) {
+            status = static_cast<status_t>(data);
+            break;
+        }
+        if (data > hole) {
+            holes.push_back({hole, data - hole});
+        }
+        if (data <= at) {
+            break;
+        }
+        at = data;
+    }
+    lseek(Descriptor(), position, SEEK_SET);
+    if (status != B_OK) {
+        holes.clear();
+    }
+    return status;
+}
+
+status_t BFile::PunchHoles(const std::vector<file_extent>& holes)
+{
+    if (InitCheck() != B_OK) {
+        return InitCheck();
+    }
+    if (!fWriting) {
+        return -EBADF;
+    }
+    if (holes.empty()) {
+        return B_OK;
+    }
+    struct stat st;
+    if (fstat(Descriptor(), &st) != 0) {
+        return -errno;
+    }
+    const status_t punched = PunchZeros(holes, st.st_size);
+    // Punching counts as a change, and the looks as reads.
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    const status_t timed = futimens(Descriptor(), times) == 0 ? B_OK : -errno;
+    return punched != B_OK ? punched : timed;
+}
+
+status_t BFile::PunchZeros(const std::vector<file_extent>& holes, off_t size)
+{
+    const int fd = Descriptor();
+    const off_t position = lseek(fd, 0, SEEK_CUR);
+    struct stat st;
+    const std::size_t grain =
+        fstat(fd, &st) == 0 ? std::clamp<std::size_t>(static_cast<std::size_t>(st.st_blksize), 512, buffer_size) : 512;
+    // This descriptor only writes: the looks go through one of their own,
+    // opened at the first stretch that needs one.
+    int reader = -1;
+    status_t opened = B_NO_INIT;
+    std::unique_ptr<unsigned char[]> buffer;
+    status_t status = B_OK;
+    for (const file_extent& hole : holes) {
+        const off_t end = std::min(hole.offset + hole.length, size);
+        for (off_t at = std::max<off_t>(hole.offset, 0); at < end && status == B_OK;) {
+            // What seeks as a hole reads as zeros without a look: a hole still,
+            // or blocks set aside and never written.
+            const off_t data = seek_next(fd, at, SEEK_DATA, end);
+            status = data < 0 ? static_cast<status_t>(data) : punch(fd, at, data - at);
+            if (status != B_OK || data >= end) {
+                break;
+            }
+            off_t next = seek_next(fd, data, SEEK_HOLE, end);
+            if (next < 0) {
+                status = static_cast<status_t>(next);
+                break;
+            }
+            next = next > data ? next : end;
+            if (opened == B_NO_INIT) {
+                reader = open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+                opened = reader >= 0 ? B_OK : -errno;
+                buffer = std::make_unique_for_overwrite<unsigned char[]>(buffer_size);
+            }
+            status =
+                opened != B_OK ? opened : punch_read_zeros(fd, reader, data, next, grain, buffer.get(), buffer_size);
+            at = next;
+        }
+        if (status != B_OK) {
+            break;
+        }
+    }
+    if (reader >= 0) {
+        close(reader);
+    }
+    // What was looked at may be the file's content.
+    if (buffer != nullptr) {
+        wipe(buffer.get(), buffer_size);
+    }
+    lseek(fd, position, SEEK_SET);
+    return status;
 }
 
 status_t BFile::Unreserve()

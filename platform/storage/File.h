@@ -10,6 +10,15 @@
 #include <memory>
 #include <string>
 #include <sys/types.h>
+#include <vector>
+
+// A stretch of a file: `length` bytes from `offset`.
+struct file_extent {
+    off_t offset = 0;
+    off_t length = 0;
+
+    bool operator==(const file_extent&) const = default;
+};
 
 // A regular file opened by path, read or written sequentially from offset 0
 // (or from its end, with B_OPEN_AT_END) through a buffer of its own, so that
@@ -73,8 +82,36 @@ public:
     // B_WRITE_ONLY file, so that writing them later cannot run out of space,
     // holes included. Neither the content nor the size changes. B_OK, or why
     // not: -ENOSPC or -EDQUOT when there is no room, -EOPNOTSUPP (or another
-    // status) when the file system cannot set blocks aside.
+    // status) when the file system cannot set blocks aside. A refusal leaves
+    // nothing set aside: what the file system had set aside before it ran out
+    // of room (ext4 keeps that) is given back, holes and past the end alike,
+    // and the access and modification times are put back.
     status_t Reserve(off_t length);
+
+    // The holes that Reserve() found and set blocks aside for, in order; to
+    // be given back by PunchHoles() when the run that needed them is undone.
+    const std::vector<file_extent>& ReservedHoles() const { return fReservedHoles; }
+
+    // The file's holes as last flushed, in order: the stretches within its
+    // size that take no blocks and read as zeros (SEEK_HOLE, SEEK_DATA).
+    // Blocks set aside and never written count as holes on most file systems
+    // (ext4, XFS); one that cannot tell holes apart reports none. The
+    // handle's position does not move. B_OK, or why not: then `holes` is
+    // empty.
+    status_t GetHoles(std::vector<file_extent>& holes) const;
+
+    // Gives back the blocks within `holes` of a B_WRITE_ONLY file, as last
+    // flushed, wherever the file reads as zeros there now, one block of the
+    // file system at a time: holes filled by Reserve(), or written and then
+    // written back with zeros, as a roll-back does, take no space again. A
+    // block that holds anything else keeps its blocks, so no byte ever
+    // changes, nor the size, the access or the modification time; what lies
+    // past the end is Unreserve()'s. Another program's write between the
+    // look and the punch would be lost: hold the Lock(). B_OK, or why not:
+    // after a failure every byte is still as it was, only some of those blocks
+    // are still taken (-EOPNOTSUPP: the file system cannot give back blocks
+    // within a file).
+    status_t PunchHoles(const std::vector<file_extent>& holes);
 
     // Gives back the blocks set aside past the end of a B_WRITE_ONLY file, the
     // file as last flushed: what Reserve() set aside for bytes that were never
@@ -139,6 +176,7 @@ private:
     status_t WriteDirect(const unsigned char* from, std::size_t size);
     ssize_t Fill();
     status_t TakeLock(int kind);
+    status_t PunchZeros(const std::vector<file_extent>& holes, off_t size);
 
     std::unique_ptr<unsigned char[]> fBuffer;
     std::size_t fStart = 0; // reading: bytes fStart..fEnd are read ahead
@@ -151,4 +189,5 @@ private:
     std::string fCreatedPath;
     dev_t fCreatedDevice = 0;
     ino_t fCreatedNode = 0;
+    std::vector<file_extent> fReservedHoles;
 };

@@ -363,6 +363,164 @@ TEST(Storage, UnreserveGivesBackOnlyBlocksPastTheEndAndChangesNoByte)
     EXPECT_EQ(reading.Unreserve(), -EBADF);
 }
 
+namespace {
+
+// A sparse file of 12 MiB with data in its first 64 KiB and at 5 MiB: every
+// file system's blocks fit 64 KiB, so its holes are the same on any.
+constexpr off_t sparse_size = 12 << 20;
+const std::vector<file_extent> sparse_holes{{64 << 10, (5 << 20) - (64 << 10)},
+                                            {(5 << 20) + (64 << 10), sparse_size - (5 << 20) - (64 << 10)}};
+
+void make_sparse(const std::string& path, unsigned seed)
+{
+    write_file(path, pattern(64 << 10, seed));
+    const int fd = open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const std::string middle = pattern(64 << 10, seed + 1);
+    ASSERT_EQ(pwrite(fd, middle.data(), middle.size(), 5 << 20), static_cast<ssize_t>(middle.size()));
+    ASSERT_EQ(ftruncate(fd, sparse_size), 0);
+    close(fd);
+}
+
+blkcnt_t blocks_of(const std::string& path)
+{
+    struct stat st;
+    EXPECT_EQ(stat(path.c_str(), &st), 0);
+    return st.st_blocks;
+}
+
+// What a run may leave in the holes that Reserve() filled before they are
+// given back: nothing, its bytes put back as zeros, or one 4 KiB block that
+// could not be put back, which keeps its blocks.
+struct HoleCase {
+    const char* name;
+    bool written;        // 1 MiB of the first hole written, then zeros again
+    bool one_block_left; // then 4 KiB at 1 MiB written again
+};
+
+void PrintTo(const HoleCase& c, std::ostream* os) { *os << c.name; }
+
+const HoleCase hole_cases[] = {
+    {"FilledOnly", false, false},
+    {"WrittenThenZerosAgain", true, false},
+    {"OneBlockStillWritten", true, true},
+};
+
+} // namespace
+
+// GetHoles() finds a sparse file's holes and moves no position.
+TEST(Storage, HolesAreFoundWithoutMovingThePosition)
+{
+    const ScratchDir dir;
+    const std::string path = dir.path("sparse");
+    ASSERT_NO_FATAL_FAILURE(make_sparse(path, 21));
+    BFile in(path.c_str(), B_READ_ONLY);
+    char first[10];
+    ASSERT_EQ(in.Read(first, sizeof first), 10);
+    std::vector<file_extent> holes{{1, 2}};
+    ASSERT_EQ(in.GetHoles(holes), B_OK);
+    if (holes.empty()) {
+        GTEST_SKIP() << "the scratch folder's file system does not tell holes apart";
+    }
+    EXPECT_EQ(holes, sparse_holes);
+    // Past the 64 KiB read ahead: the descriptor's own position.
+    std::string rest(80 << 10, '\0');
+    ASSERT_EQ(in.Read(rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+    EXPECT_EQ(std::string(first, sizeof first) + rest, read_file(path).substr(0, 10 + rest.size()));
+
+    write_file(dir.path("full"), pattern(100000));
+    BFile full(dir.path("full").c_str(), B_READ_ONLY);
+    EXPECT_EQ(full.GetHoles(holes), B_OK);
+    EXPECT_TRUE(holes.empty());
+}
+
+class ReservedHoles : public testing::TestWithParam<HoleCase> {};
+
+// The holes that Reserve() fills are known, and PunchHoles() gives back their
+// blocks where they read as zeros again: the file takes the space it took
+// before, with the same bytes, size and times.
+TEST_P(ReservedHoles, AreGivenBackWhereTheyReadAsZeros)
+{
+    const HoleCase& c = GetParam();
+    const ScratchDir dir;
+    const std::string path = dir.path("sparse");
+    ASSERT_NO_FATAL_FAILURE(make_sparse(path, 31));
+    const blkcnt_t before = blocks_of(path);
+    std::string bytes = read_file(path);
+
+    BFile out(path.c_str(), B_WRITE_ONLY);
+    std::vector<file_extent> holes;
+    ASSERT_EQ(out.GetHoles(holes), B_OK);
+    if (holes.empty()) {
+        GTEST_SKIP() << "the scratch folder's file system does not tell holes apart";
+    }
+    const status_t reserved = out.Reserve(sparse_size);
+    if (reserved == -EOPNOTSUPP) {
+        GTEST_SKIP() << "the scratch folder's file system cannot set blocks aside";
+    }
+    ASSERT_EQ(reserved, B_OK);
+    EXPECT_EQ(out.ReservedHoles(), sparse_holes);
+    ASSERT_GE(blocks_of(path), sparse_size / 512);
+    if (c.written) {
+        const std::string data = pattern(1 << 20, 32);
+        ASSERT_EQ(out.WriteAt(1 << 20, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+        const std::string zeros(data.size(), '\0');
+        ASSERT_EQ(out.WriteAt(1 << 20, zeros.data(), zeros.size()), static_cast<ssize_t>(zeros.size()));
+    }
+    const std::string block = pattern(4096, 33);
+    if (c.one_block_left) {
+        ASSERT_EQ(out.WriteAt(1 << 20, block.data(), block.size()), static_cast<ssize_t>(block.size()));
+        bytes.replace(1 << 20, block.size(), block);
+    }
+    ASSERT_EQ(out.SyncData(), B_OK);
+    // A time long past, so that a change would show whatever the clock's grain.
+    const timespec long_ago[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), long_ago, 0), 0);
+
+    const status_t punched = out.PunchHoles(out.ReservedHoles());
+    if (punched == -EOPNOTSUPP) {
+        GTEST_SKIP() << "the scratch folder's file system cannot give back blocks within a file";
+    }
+    ASSERT_EQ(punched, B_OK);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, sparse_size);
+    EXPECT_EQ(st.st_mtim.tv_sec, long_ago[1].tv_sec);
+    EXPECT_EQ(st.st_atim.tv_sec, long_ago[0].tv_sec);
+    // The file system's own bookkeeping of the extents may take a block or two more.
+    const blkcnt_t left = c.one_block_left ? 4096 / 512 : 0;
+    EXPECT_GE(st.st_blocks, before + left);
+    EXPECT_LE(st.st_blocks, before + left + 64);
+    EXPECT_EQ(out.Unset(), B_OK);
+    EXPECT_TRUE(read_file(path) == bytes) << "the bytes changed";
+    BFile in(path.c_str(), B_READ_ONLY);
+    ASSERT_EQ(in.GetHoles(holes), B_OK);
+    EXPECT_EQ(holes.size(), c.one_block_left ? 3u : 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Storage, ReservedHoles, testing::ValuesIn(hole_cases),
+                         [](const testing::TestParamInfo<HoleCase>& info) { return info.param.name; });
+
+// Only a handle that writes punches, and it never touches what is not zeros:
+// holes that name data give back nothing of it.
+TEST(Storage, PunchingHolesOverDataChangesNothing)
+{
+    const ScratchDir dir;
+    const std::string path = dir.path("full");
+    const std::string data = pattern(256 << 10, 41);
+    write_file(path, data);
+    const blkcnt_t before = blocks_of(path);
+
+    BFile out(path.c_str(), B_WRITE_ONLY);
+    ASSERT_EQ(out.PunchHoles({{0, 256 << 10}, {100 << 10, 1 << 20}}), B_OK);
+    EXPECT_EQ(blocks_of(path), before);
+    EXPECT_EQ(out.Unset(), B_OK);
+    EXPECT_TRUE(read_file(path) == data);
+
+    BFile in(path.c_str(), B_READ_ONLY);
+    EXPECT_EQ(in.PunchHoles({{0, 4096}}), -EBADF);
+}
+
 // A read or write of a buffer's worth or more passes the buffer by: nothing of
 // it is held back, and nothing beyond it is read ahead and kept while the file
 // changes.
