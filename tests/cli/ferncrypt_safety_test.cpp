@@ -18,10 +18,12 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <sched.h>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
@@ -117,6 +119,125 @@ TEST_F(SmallFileSystem, NoRoomForTheResultStopsBeforeAnyWrite) {
         }
     }
     EXPECT_EQ(read_file(sparse), sparse_bytes);
+}
+
+namespace {
+
+// A program of the system's, looked for where root's are kept as well as on
+// PATH; empty when it is nowhere.
+std::string system_program(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string folders = std::string(path != nullptr ? path : "") + ":/usr/sbin:/sbin";
+    for (std::size_t at = 0; at <= folders.size();) {
+        const std::size_t colon = std::min(folders.find(':', at), folders.size());
+        const std::string candidate = folders.substr(at, colon - at) + "/" + name;
+        if (colon > at && access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+        at = colon + 1;
+    }
+    return {};
+}
+
+struct Room {
+    blkcnt_t blocks; // the file's, in 512-byte units
+    timespec changed;
+    fsblkcnt_t free; // the file system's free blocks
+};
+
+Room room(const std::string& path, const std::string& file_system) {
+    struct stat st {};
+    struct statvfs fs {};
+    EXPECT_EQ(statvfs(file_system.c_str(), &fs), 0);
+    return {stat(path.c_str(), &st) == 0 ? st.st_blocks : 0, st.st_mtim, fs.f_bfree};
+}
+
+// A sparse file of `size` bytes with 64 KiB of data at its start.
+void make_sparse(const std::string& path, off_t size, unsigned seed) {
+    write_file(path, pattern(64 * 1024, seed));
+    ASSERT_EQ(truncate(path.c_str(), size), 0);
+}
+
+} // namespace
+
+// An ext4 file system of 32 MiB on a loop device, mounted for this test
+// process alone (a mount namespace of its own). Unlike tmpfs, ext4 keeps the
+// blocks that a reservation refused for want of room had set aside by then.
+// Needs root, a loop device and mkfs.ext4.
+class SmallExt4 : public testing::Test {
+protected:
+    void SetUp() override {
+        const std::string mkfs = system_program("mkfs.ext4");
+        if (mkfs.empty()) {
+            GTEST_SKIP() << "mkfs.ext4 is not installed";
+        }
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            GTEST_SKIP() << "cannot mount a file system here (needs CAP_SYS_ADMIN): " << std::strerror(errno);
+        }
+        const std::string image = dir_.path("image");
+        write_file(image, "");
+        ASSERT_EQ(truncate(image.c_str(), 32 << 20), 0);
+        const ProcessResult made = run({mkfs, "-q", "-F", "-b", "4096", "-m", "0", image});
+        ASSERT_EQ(made.status, 0) << made.err;
+        const ProcessResult mounted = run({"mount", "-o", "loop", image, root_});
+        if (mounted.status != 0) {
+            GTEST_SKIP() << "cannot mount a loop device here: " << mounted.err;
+        }
+        mounted_ = true;
+    }
+    void TearDown() override {
+        if (mounted_ && umount2(root_.c_str(), 0) != 0) {
+            umount2(root_.c_str(), MNT_DETACH);
+        }
+    }
+
+    const ScratchDir dir_;
+    const std::string root_ = dir_.path("small");
+    const std::string disk_ = dir_.path(""); // on the ordinary disk
+    bool mounted_ = (std::filesystem::create_directory(root_), false);
+};
+
+// Sparse files of 64 MiB whose holes need more room than the file system has:
+// ext4 sets aside all it finds room for, then refuses. The run gives it all
+// back before it says so: every file takes the space it took, with its bytes
+// and its time of change, and the file system has its room again.
+TEST_F(SmallExt4, AReservationRefusedPartwayGivesBackWhatItSetAside) {
+    constexpr off_t size = 64 << 20;
+    std::random_device seed;
+    const std::string input = disk_ + "input";
+    ASSERT_NO_FATAL_FAILURE(make_sparse(input, size, 51));
+    struct Case {
+        const char* name;
+        std::string in;
+        std::string out;
+    };
+    for (const Case& c :
+         {Case{"sparse file in place", root_ + "/in-place", root_ + "/in-place"},
+          Case{"sparse output that existed", input, root_ + "/existing"}, Case{"new output", input, root_ + "/new"}}) {
+        SCOPED_TRACE(c.name);
+        if (c.out != root_ + "/new") {
+            ASSERT_NO_FATAL_FAILURE(make_sparse(c.out, size, 52));
+        }
+        const bool existed = std::filesystem::exists(c.out);
+        const std::string bytes = existed ? read_file(c.out) : "";
+        const Room before = room(c.out, root_);
+
+        const ProcessResult result =
+            ferncrypt_with({"XDG_STATE_HOME=" + disk_ + "state"}, {"-e", "key " + std::to_string(seed()), c.in, c.out});
+        EXPECT_EQ(result.out, "ERROR: Cannot Write Output File!\n");
+        EXPECT_EQ(result.status, 1);
+        const Room after = room(c.out, root_);
+        // The file system's own bookkeeping of extents may keep a block or two.
+        EXPECT_LE(after.blocks, before.blocks + 16 * 8) << "blocks taken before: " << before.blocks;
+        EXPECT_GE(after.free + 16, before.free) << "free blocks before: " << before.free;
+        ASSERT_EQ(std::filesystem::exists(c.out), existed);
+        if (existed) {
+            EXPECT_TRUE(read_file(c.out) == bytes) << "the bytes changed";
+            EXPECT_EQ(after.changed.tv_sec, before.changed.tv_sec);
+            EXPECT_EQ(after.changed.tv_nsec, before.changed.tv_nsec);
+        }
+        std::filesystem::remove(c.out);
+    }
 }
 
 namespace {
