@@ -600,6 +600,35 @@ TEST_P(EndingSignalMidRun, PutsTheFileBackAndEndsTheRunByIt) {
 
 INSTANTIATE_TEST_SUITE_P(Ferncrypt, EndingSignalMidRun, testing::ValuesIn(cli::ending_signals()), ending_signal_name);
 
+// A sparse file of 1 GiB with 10 MiB of data, put back after SIGTERM, takes
+// the room it took before, give or take the file system's bookkeeping: the
+// holes that the run's reservation filled, and those it wrote and then wrote
+// back with zeros, are holes again.
+TEST(Ferncrypt, ASparseFilePutBackTakesNoMoreRoomThanBefore) {
+    const ScratchDir dir;
+    const std::string file = dir.path("sparse");
+    constexpr off_t size = off_t{1} << 30;
+    ASSERT_NO_FATAL_FAILURE(make_large_input(file, size));
+    std::random_device seed;
+    std::vector<Piece> pieces;
+    for (off_t i = 0; i < 10; ++i) {
+        pieces.push_back({i * (100 << 20) + (i == 0 ? 0 : 12345), pattern(1 << 20, seed())});
+        ASSERT_NO_FATAL_FAILURE(write_at(file, pieces.back().offset, pieces.back().bytes));
+    }
+    struct stat before {};
+    ASSERT_EQ(stat(file.c_str(), &before), 0);
+
+    StoppedRun run(file, dir.path("state"));
+    ASSERT_NO_FATAL_FAILURE(run.stop_when_written());
+    const ProcessResult result = run.end_by(SIGTERM);
+    EXPECT_EQ(result.signal, SIGTERM) << "status " << result.status;
+    EXPECT_TRUE(holds_only(file, size, pieces));
+    struct stat after {};
+    ASSERT_EQ(stat(file.c_str(), &after), 0);
+    EXPECT_LE(after.st_blocks * 512, before.st_blocks * 512 + (256 << 10))
+        << "the run's holes take " << (after.st_blocks - before.st_blocks) * 512 << " bytes more";
+}
+
 // While one run works on a file, a second one on the same file, by whatever
 // name, is refused before it writes anything; the first then ends as it
 // would alone.
