@@ -48,6 +48,14 @@ bool same_file(const BFile& a, const BFile& b) {
     return a.GetStat(&sa) == B_OK && b.GetStat(&sb) == B_OK && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+// What the run set aside and did not keep goes back: blocks past the end,
+// and the holes Reserve() filled that read as zeros again (never written, or
+// put back). The file's bytes stay as they are.
+void give_back_space(BFile& output) {
+    output.Unreserve();
+    output.PunchHoles(output.ReservedHoles());
+}
+
 // The whole result's blocks are set aside before the first write, so that a
 // full disk or quota stops the run while every file is still as it was: a
 // sparse file in place needs blocks for its holes once they are written.
@@ -214,7 +222,7 @@ run_result new_output_run::stop(run_result result) {
     if (output_.Created()) {
         output_.RemoveCreated();
     } else {
-        output_.Unreserve();
+        give_back_space(output_);
     }
     return result;
 }
@@ -248,7 +256,7 @@ run_result recorded_run::run() {
     try {
         return run_in_place();
     } catch (const std::bad_alloc&) {
-        output_.Unreserve();
+        give_back_space(output_);
         run_result result;
         result.failure = memory_failure;
         result.progress_shown = progress_shown_;
@@ -287,7 +295,7 @@ run_result recorded_run::start(const record::file_identity& file, std::uint64_t 
         return result;
     }
     if (!has_room(output_, size)) {
-        output_.Unreserve();
+        give_back_space(output_);
         return refusal(write_failure, false);
     }
     record::run_facts facts;
@@ -301,7 +309,7 @@ run_result recorded_run::start(const record::file_identity& file, std::uint64_t 
     const record_keys keys(cipher_, facts.salt);
     facts.key_check = keys.key_check();
     if ((result.signal = take_ending_signal()) != 0) {
-        output_.Unreserve();
+        give_back_space(output_);
         return result;
     }
     std::cout << (encrypting ? encrypting_text : decrypting_text) << std::flush;
@@ -318,7 +326,7 @@ run_result recorded_run::start(const record::file_identity& file, std::uint64_t 
                         "; nothing was changed. Set XDG_STATE_HOME to a folder that can be written.";
     }
     if (!made) {
-        output_.Unreserve();
+        give_back_space(output_);
         return result;
     }
     pass.attach(*made);
@@ -383,7 +391,7 @@ run_result recorded_run::finish(in_place_run& pass, run_result result, bool fres
 }
 
 run_result recorded_run::end(run_result result, const pass_result& rolled) {
-    output_.Unreserve();
+    give_back_space(output_);
     if (rolled.failure != nullptr && rolled.in_doubt.length == 0) {
         // The file is as it was; only the record stays.
         result.failure = result.failure != nullptr ? result.failure : rolled.failure;
