@@ -264,6 +264,9 @@ int main(int argc, char* argv[]) {
         // key or the file's content from this process's memory.
         prctl(PR_SET_DUMPABLE, 0);
         unsigned char* key = take_key(run, key_in_arguments ? rest[1] : nullptr, from.key_fd);
+        if (from.progress_fd != -1) {
+            from.progress_fd = cli::progress_descriptor(from.progress_fd);
+        }
         // The run wipes the key once its schedule is built.
         const cli::run_result result =
             cli::run_files({run.dir, run.bits, key, input_path, output_path, from.progress_fd});

@@ -9,8 +9,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <poll.h>
 #include <string_view>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace cli {
@@ -68,6 +74,59 @@ bool read_key_text(int fd, unsigned char* key, std::size_t key_bytes) {
     return true;
 }
 
+int progress_descriptor(int fd) {
+    struct stat status {};
+    if (fstat(fd, &status) != 0) {
+        return fd;
+    }
+    // A pseudo-terminal's master, opened anew, would be a new terminal.
+    unsigned int number = 0;
+    const bool terminal = S_ISCHR(status.st_mode) && isatty(fd) == 1 && ioctl(fd, TIOCGPTN, &number) != 0;
+    if (!S_ISFIFO(status.st_mode) && !terminal) {
+        return fd;
+    }
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    // Where it cannot be opened anew (no /proc, no reader left), each write
+    // first asks whether it would block.
+    const int own = open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    return own >= 0 ? own : fd;
+}
+
+namespace {
+
+ssize_t write_without_waiting(int fd, const char* bytes, std::size_t count) {
+    const ssize_t sent = send(fd, bytes, count, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent >= 0 || errno != ENOTSOCK) {
+        return sent;
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags != -1 && (flags & O_NONBLOCK) == 0) {
+        pollfd room{fd, POLLOUT, 0};
+        if (poll(&room, 1, 0) != 1 || (room.revents & POLLOUT) == 0) {
+            errno = EAGAIN;
+            return -1;
+        }
+    }
+    return write(fd, bytes, count);
+}
+
+} // namespace
+
+void write_at_once(int fd, const char* bytes, std::size_t count) {
+    while (count > 0) {
+        const ssize_t written = write_without_waiting(fd, bytes, count);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return;
+        }
+        bytes += written;
+        count -= static_cast<std::size_t>(written);
+    }
+}
+
 void progress_report::done(std::uint64_t done) {
     if (fd_ < 0) {
         return;
@@ -78,11 +137,7 @@ void progress_report::done(std::uint64_t done) {
         return;
     }
     char line[progress_line_room];
-    const std::size_t length = format_progress_line({done, total_}, line);
-    ssize_t written;
-    do {
-        written = write(fd_, line, length);
-    } while (written < 0 && errno == EINTR);
+    write_at_once(fd_, line, format_progress_line({done, total_}, line));
     reported_done_ = done;
     reported_thousandths_ = thousandths;
     any_reported_ = true;

@@ -20,11 +20,21 @@ int descriptor_option(const char* argument, const char* prefix);
 // gives. Everything read is wiped. False when reading fails.
 bool read_key_text(int fd, unsigned char* key, std::size_t key_bytes);
 
+// The descriptor to write progress to in place of `fd`: a pipe or a terminal
+// opened anew without blocking (the flag would be shared with whoever else
+// holds `fd`), otherwise `fd` itself.
+int progress_descriptor(int fd);
+
+// Writes what `fd` takes at once and drops the rest: a socket is sent to
+// without waiting, and any other descriptor that would block is not written.
+// A reader that does not read never holds up the run, nor the signals that
+// it takes between chunks.
+void write_at_once(int fd, const char* bytes, std::size_t count);
+
 // Tells a reader how far the transform has got, as lines "DONE TOTAL" of
 // byte counts in decimal, at most one for each thousandth of the input and
-// one at its end, never the same count twice: no more than a pipe holds, so
-// that a reader that falls behind never holds the run up. Failed writes are
-// not checked.
+// one at its end, never the same count twice. A line the descriptor cannot
+// take at once is dropped (write_at_once). Failed writes are not checked.
 class progress_report {
 public:
     // No report at all when `fd` is -1.

@@ -509,10 +509,7 @@ void write_end_line(int progress_fd, const run_result& result) {
         end.last = result.in_doubt.end() - 1;
     }
     const std::string line = end_line(end);
-    ssize_t written;
-    do {
-        written = write(progress_fd, line.data(), line.size());
-    } while (written < 0 && errno == EINTR);
+    write_at_once(progress_fd, line.data(), line.size());
 }
 
 } // namespace

@@ -2,18 +2,32 @@
 // ferncrypt's private channel: the key read from a descriptor gives the bytes
 // the key argument gives, progress goes only where it is asked to and reaches
 // the end, and the memory that holds key and plaintext is locked where the
-// lock limit allows, with the same output where it does not.
+// lock limit allows, with the same output where it does not. A reader that
+// never reads holds up neither the run nor its signals.
+#include "aes.h"
+#include "channel_lines.h"
 #include "common/files.h"
 #include "ferncrypt_run.h"
 #include "openssl.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
+#include <poll.h>
 #include <sstream>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <system_error>
 #include <unistd.h>
 #include <vector>
 
@@ -242,4 +256,230 @@ TEST(LockedMemory, ALockLimitOfNothingChangesNoOutput) {
               openssl_ecb(Direction::decrypt, 192, "key", zero_filled(pattern(3 * chunk_size + 7, 11))));
 }
 
+// `data` zero-filled to whole blocks, each encrypted on its own under the key
+// that `key_text` makes: its first bits/8 bytes, filled up with zero bytes.
+std::string encrypted_under(const std::string& key_text, unsigned long bits, const std::string& data) {
+    std::string key = key_text.substr(0, bits / 8);
+    key.resize(bits / 8, '\0');
+    aes cipher;
+    cipher.key(reinterpret_cast<const unsigned char*>(key.data()), bits, aes::for_encrypt);
+    std::string result = zero_filled(data);
+    auto* bytes = reinterpret_cast<unsigned char*>(result.data());
+    for (std::size_t at = 0; at < result.size(); at += 16) {
+        cipher.encrypt(bytes + at, bytes + at);
+    }
+    return result;
+}
+
+// Whether the file at `path` is `block` over and over, read a piece at a time.
+bool holds_only(const std::string& path, const std::string& block) {
+    std::string piece;
+    for (int i = 0; i < 65536; ++i) {
+        piece += block;
+    }
+    std::ifstream file(path, std::ios::binary);
+    std::string read_back(piece.size(), '\0');
+    while (file.read(read_back.data(), static_cast<std::streamsize>(read_back.size())) || file.gcount() > 0) {
+        const auto count = static_cast<std::size_t>(file.gcount());
+        if (count % block.size() != 0 || read_back.compare(0, count, piece, 0, count) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+
+// The far end of a progress descriptor that the test holds and never reads
+// while the run lasts: a pipe of one page, or a socket with the least send
+// buffer, which a writer that waits finds full after a few lines.
+enum class Reader { pipe, socket };
+
+class UnreadChannel {
+public:
+    explicit UnreadChannel(Reader kind) {
+        int ends[2] = {-1, -1};
+        if (kind == Reader::pipe) {
+            held_ = pipe2(ends, O_CLOEXEC) == 0 &&
+                    fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(page)) == static_cast<int>(page);
+            reader_ = ends[0];
+            writer_ = ends[1];
+        } else {
+            held_ = socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0;
+            const int least = 1;
+            held_ = held_ && setsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &least, sizeof least) == 0;
+            writer_ = ends[0];
+            reader_ = ends[1];
+        }
+        // The ferncrypt started next inherits its end.
+        held_ = held_ && fcntl(writer_, F_SETFD, 0) == 0;
+    }
+    ~UnreadChannel() {
+        let_go();
+        if (reader_ >= 0) {
+            close(reader_);
+        }
+    }
+    UnreadChannel(const UnreadChannel&) = delete;
+    UnreadChannel& operator=(const UnreadChannel&) = delete;
+
+    bool held() const { return held_; }
+    std::string option() const { return "--progress-fd=" + std::to_string(writer_); }
+
+    // Once ferncrypt has its end: the reader then sees the channel's end
+    // when ferncrypt's goes.
+    void let_go() {
+        if (writer_ >= 0) {
+            close(writer_);
+            writer_ = -1;
+        }
+    }
+
+    // What the pipe holds, left in it for the writer to find.
+    std::string peek() const {
+        int copy[2];
+        if (pipe2(copy, O_CLOEXEC) != 0) {
+            return {};
+        }
+        const ssize_t copied = tee(reader_, copy[1], 1 << 16, SPLICE_F_NONBLOCK);
+        std::string content(static_cast<std::size_t>(std::max<ssize_t>(copied, 0)), '\0');
+        const ssize_t count = content.empty() ? 0 : read(copy[0], content.data(), content.size());
+        close(copy[0]);
+        close(copy[1]);
+        content.resize(static_cast<std::size_t>(std::max<ssize_t>(count, 0)));
+        return content;
+    }
+
+    // Everything it holds, up to its end.
+    std::string take_all() const {
+        std::string text;
+        char buffer[4096];
+        ssize_t count;
+        while ((count = read(reader_, buffer, sizeof buffer)) > 0) {
+            text.append(buffer, static_cast<std::size_t>(count));
+        }
+        return text;
+    }
+
+private:
+    int reader_ = -1;
+    int writer_ = -1;
+    bool held_ = false;
+};
+
+// Every line that got through is whole: a progress line, or the end line last.
+void expect_whole_lines(const std::string& text) {
+    std::istringstream lines(text);
+    bool ended = false;
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_FALSE(ended) << "a line after the end line: " << line;
+        ended = cli::parse_end_line(line).has_value();
+        EXPECT_TRUE(ended || cli::parse_progress_line(line)) << "a torn line: " << line;
+    }
+    EXPECT_TRUE(text.empty() || text.back() == '\n') << "a torn last line";
+}
+
+struct UnreadCase {
+    const char* name;
+    Reader reader;
+    int threads;
+};
+
+void PrintTo(const UnreadCase& c, std::ostream* os) { *os << c.name; }
+
+const UnreadCase unread_cases[] = {
+    {"PipeOneThread", Reader::pipe, 1},
+    {"PipeFourThreads", Reader::pipe, 4},
+    {"SocketOneThread", Reader::socket, 1},
+    {"SocketFourThreads", Reader::socket, 4},
+};
+
 } // namespace
+
+class UnreadProgress : public testing::TestWithParam<UnreadCase> {};
+
+// Many more lines than the channel holds: those that do not fit at once are
+// dropped, and the run, in place, completes as if nobody had asked.
+TEST_P(UnreadProgress, HoldsNothingUp) {
+    const UnreadCase& c = GetParam();
+    const ScratchDir dir;
+    const std::string file = dir.path("file");
+    // Large enough that the thread that reports, which on four threads
+    // transforms only a quarter of the chunks, has more lines than a page.
+    ASSERT_NO_FATAL_FAILURE(make_large_input(file));
+    UnreadChannel channel(c.reader);
+    ASSERT_TRUE(channel.held());
+    const std::vector<std::string> environment =
+        environment_with(with_state(dir, {"FERNCRYPT_THREADS=" + std::to_string(c.threads)}));
+    Process process(ferncrypt_argv({channel.option(), "-e", "unread", file, file}), RLIM_INFINITY, &environment);
+    channel.let_go();
+    const ProcessResult result = process.finish();
+    EXPECT_EQ(result.status, 0) << "a run that waits for its reader is killed at the time limit";
+    EXPECT_EQ(result.out, encrypted_text);
+    EXPECT_TRUE(holds_only(file, encrypted_under("unread", 128, std::string(16, '\0'))));
+    EXPECT_TRUE(no_record_left(dir));
+    expect_whole_lines(channel.take_all());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ferncrypt, UnreadProgress, testing::ValuesIn(unread_cases),
+                         [](const testing::TestParamInfo<UnreadCase>& info) { return info.param.name; });
+
+namespace {
+
+// Until the pipe's page has no room for a line as long as the last one in it.
+// The counts only grow, so no later line is shorter: a writer that waits for
+// room waits there for good, and cannot take a signal. The pipe gives no word
+// when it grows: it is looked at until then.
+void wait_until_no_line_fits(const UnreadChannel& channel, const Process& process) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const std::string held = channel.peek();
+        if (!held.empty() && held.back() == '\n') {
+            const std::size_t start = held.find_last_of('\n', held.size() - 2);
+            const std::size_t last_line = held.size() - (start == std::string::npos ? 0 : start + 1);
+            if (held.size() + last_line > page) {
+                return;
+            }
+        }
+        siginfo_t ended{};
+        ASSERT_EQ(waitid(P_PID, static_cast<id_t>(process.pid()), &ended, WEXITED | WNOHANG | WNOWAIT), 0);
+        ASSERT_EQ(ended.si_pid, 0) << "ferncrypt ended before the pipe was full";
+        usleep(1000);
+    }
+    FAIL() << "the pipe was never full";
+}
+
+} // namespace
+
+class UnreadProgressThreads : public testing::TestWithParam<int> {};
+
+// The pipe is full, and the run goes on: SIGTERM is taken between chunks as
+// ever, the file is put back, and the process ends by it, on one thread as on
+// four. The run's I/O is slowed, so that it is still going on when the pipe
+// is found full.
+TEST_P(UnreadProgressThreads, TheRunStillTakesItsSignals) {
+    const ScratchDir dir;
+    const std::string file = dir.path("file");
+    ASSERT_NO_FATAL_FAILURE(make_large_input(file));
+    const off_t size = std::filesystem::file_size(file);
+    UnreadChannel channel(Reader::pipe);
+    ASSERT_TRUE(channel.held());
+    const std::vector<std::string> environment = environment_with(
+        with_fault_shim(with_state(dir, {"FERNCRYPT_THREADS=" + std::to_string(GetParam()), "FERNLOCK_SLOW_IO=2000"})));
+    Process process(ferncrypt_argv({channel.option(), "-e", "unread", file, file}), RLIM_INFINITY, &environment);
+    channel.let_go();
+    ASSERT_NO_FATAL_FAILURE(wait_until_no_line_fits(channel, process));
+    ASSERT_EQ(kill(process.pid(), SIGTERM), 0);
+    const ProcessResult result = process.finish();
+    EXPECT_EQ(result.signal, SIGTERM) << "status " << result.status << ": " << result.out;
+    EXPECT_EQ(result.out, "Encrypting...");
+    EXPECT_EQ(static_cast<off_t>(std::filesystem::file_size(file)), size);
+    EXPECT_TRUE(holds_only(file, std::string(16, '\0'))) << "the file is not as it was";
+    EXPECT_TRUE(no_record_left(dir));
+    expect_whole_lines(channel.take_all());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ferncrypt, UnreadProgressThreads, testing::Values(1, 4),
+                         [](const testing::TestParamInfo<int>& info) {
+                             return std::to_string(info.param) + (info.param == 1 ? "Thread" : "Threads");
+                         });

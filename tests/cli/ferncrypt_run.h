@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -72,6 +73,20 @@ inline std::vector<std::string> environment_with(const std::vector<std::string>&
     }
     environment.insert(environment.end(), settings.begin(), settings.end());
     return environment;
+}
+
+// `settings` with XDG_STATE_HOME set to a folder of `dir`'s: the records of
+// the runs in place stay with the test that made them.
+inline std::vector<std::string> with_state(const ScratchDir& dir, std::vector<std::string> settings = {}) {
+    settings.push_back("XDG_STATE_HOME=" + dir.path("state"));
+    return settings;
+}
+
+// Whether no run left a record in the state folder of `dir` (with_state).
+inline bool no_record_left(const ScratchDir& dir) {
+    std::error_code error;
+    const std::filesystem::path runs = std::filesystem::path(dir.path("state")) / "fernlock" / "runs";
+    return !std::filesystem::exists(runs, error) || std::filesystem::is_empty(runs, error);
 }
 
 // A run with `settings` in its environment: FERNCRYPT_THREADS, FERNCRYPT_ENGINE.
