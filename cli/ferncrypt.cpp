@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -200,6 +201,30 @@ int take_channel(int argc, char* argv[], const standard_streams& closed, channel
     return first;
 }
 
+// A key or progress descriptor open on the input or the output would make
+// the file's own first bytes the key, or write lines over its blocks or
+// after them (the end line too, whatever ends the run). Refused as a file
+// that cannot be used, before any is opened or the key is read: by what the
+// paths name now.
+void refuse_channel_on_files(const channel& from, const char* input_path, const char* output_path) {
+    for (const int fd : {from.key_fd, from.progress_fd}) {
+        struct stat descriptor {};
+        if (fd < 0 || fstat(fd, &descriptor) != 0) {
+            continue;
+        }
+        const auto is_descriptor = [&descriptor](const char* path) {
+            struct stat file {};
+            return stat(path, &file) == 0 && file.st_dev == descriptor.st_dev && file.st_ino == descriptor.st_ino;
+        };
+        if (is_descriptor(output_path)) {
+            throw argument_failure{cli::output_open_failure};
+        }
+        if (is_descriptor(input_path)) {
+            throw argument_failure{cli::input_open_failure};
+        }
+    }
+}
+
 // A shorter key text is completed with zero bytes. Once copied, a key text
 // from the arguments is overwritten where the kernel keeps them, so the
 // process list (/proc/<pid>/cmdline) no longer shows it while the file is
@@ -260,6 +285,7 @@ int main(int argc, char* argv[]) {
         const char* const output_path = rest[key_in_arguments ? 3 : 2];
 
         const option& run = look_up_option(rest[0]);
+        refuse_channel_on_files(from, input_path, output_path);
         // No core dump, and no other process of the same user, may read the
         // key or the file's content from this process's memory.
         prctl(PR_SET_DUMPABLE, 0);

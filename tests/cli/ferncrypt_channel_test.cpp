@@ -3,7 +3,8 @@
 // the key argument gives, progress goes only where it is asked to and reaches
 // the end, and the memory that holds key and plaintext is locked where the
 // lock limit allows, with the same output where it does not. A reader that
-// never reads holds up neither the run nor its signals.
+// never reads holds up neither the run nor its signals; neither descriptor may
+// be the file.
 #include "aes.h"
 #include "channel_lines.h"
 #include "common/files.h"
@@ -289,6 +290,78 @@ bool holds_only(const std::string& path, const std::string& block) {
 }
 
 const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+
+// The usage text, an empty line and the refusal, as the argument refusals print.
+std::string refusal_in(const ScratchDir& dir, const std::string& message) {
+    return ferncrypt_with(with_state(dir), {"--help"}).out + "\nERROR: " + message + "\n";
+}
+
+// A descriptor open on the input or the output: progress lines would be
+// written over the file's first blocks or after its end, a key would be the
+// file's own first bytes. Each is refused as a file that cannot be used,
+// before anything is read: every file as it was, and no record.
+TEST(ChannelOnTheFile, IsRefused) {
+    const ScratchDir dir;
+    const std::string in = dir.path("in");
+    const std::string out = dir.path("out");
+    const std::string data = pattern(3 * chunk_size + 1, 29);
+    const std::string older = pattern(5000, 31);
+    enum class Target { in_place, new_output, existing_output };
+    const struct {
+        const char* name;
+        const char* option;
+        const char* opened; // the file the descriptor is open on: in, out or link (a hard link to in)
+        int flags;
+        Target target;
+        const char* message;
+    } rows[] = {
+        {"progress read-write on the file in place", "--progress-fd=", "in", O_RDWR, Target::in_place,
+         "Cannot Initialize Output File!"},
+        {"progress appended to the file in place", "--progress-fd=", "in", O_WRONLY | O_APPEND, Target::in_place,
+         "Cannot Initialize Output File!"},
+        {"key read from the file in place", "--key-fd=", "in", O_RDONLY, Target::in_place,
+         "Cannot Initialize Output File!"},
+        {"progress on another name of the file in place", "--progress-fd=", "link", O_WRONLY | O_APPEND,
+         Target::in_place, "Cannot Initialize Output File!"},
+        {"key read from another name of the file in place", "--key-fd=", "link", O_RDONLY, Target::in_place,
+         "Cannot Initialize Output File!"},
+        {"progress appended to the input", "--progress-fd=", "in", O_WRONLY | O_APPEND, Target::new_output,
+         "Cannot Initialize Input File!"},
+        {"key read from the input", "--key-fd=", "in", O_RDONLY, Target::new_output, "Cannot Initialize Input File!"},
+        {"progress over an existing output", "--progress-fd=", "out", O_RDWR, Target::existing_output,
+         "Cannot Initialize Output File!"},
+        {"key read from an existing output", "--key-fd=", "out", O_RDONLY, Target::existing_output,
+         "Cannot Initialize Output File!"},
+    };
+    for (const auto& [name, option, opened, flags, target, message] : rows) {
+        SCOPED_TRACE(name);
+        write_file(in, data);
+        std::filesystem::remove(out);
+        std::filesystem::remove(dir.path("link"));
+        ASSERT_EQ(link(in.c_str(), dir.path("link").c_str()), 0);
+        if (target == Target::existing_output) {
+            write_file(out, older);
+        }
+        const Inherited descriptor(dir.path(opened), flags);
+        ASSERT_GE(descriptor.fd(), 0);
+        const std::string& output = target == Target::in_place ? in : out;
+        std::vector<std::string> args{descriptor.option(option), "-e"};
+        if (std::string_view(option) == "--progress-fd=") {
+            args.push_back("key");
+        }
+        args.insert(args.end(), {in, output});
+        const ProcessResult result = ferncrypt_with(with_state(dir), args);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, refusal_in(dir, message));
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(read_file(in), data);
+        EXPECT_EQ(std::filesystem::exists(out), target == Target::existing_output);
+        if (target == Target::existing_output) {
+            EXPECT_EQ(read_file(out), older);
+        }
+        EXPECT_TRUE(no_record_left(dir));
+    }
+}
 
 // The far end of a progress descriptor that the test holds and never reads
 // while the run lasts: a pipe of one page, or a socket with the least send
