@@ -201,6 +201,19 @@ int take_channel(int argc, char* argv[], const standard_streams& closed, channel
     return first;
 }
 
+// "--key-fd=N" or "--progress-fd=N", N any decimal number: one place late,
+// such an option would be taken for the key, a text anyone can read.
+bool is_channel_option(const char* text) {
+    for (const std::string_view prefix : {key_fd_prefix, progress_fd_prefix}) {
+        const std::string_view argument(text);
+        if (argument.starts_with(prefix) && argument.size() > prefix.size() &&
+            argument.find_first_not_of("0123456789", prefix.size()) == std::string_view::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // A key or progress descriptor open on the input or the output would make
 // the file's own first bytes the key, or write lines over its blocks or
 // after them (the end line too, whatever ends the run). Refused as a file
@@ -230,6 +243,9 @@ void refuse_channel_on_files(const channel& from, const char* input_path, const 
 // process list (/proc/<pid>/cmdline) no longer shows it while the file is
 // transformed; one from a descriptor was never there.
 unsigned char* take_key(const option& run, char* key_text, int key_fd) {
+    if (key_text != nullptr && is_channel_option(key_text)) {
+        throw argument_failure{cli::key_read_failure};
+    }
     const std::size_t key_bytes = run.bits / 8;
     auto* key = new unsigned char[key_bytes]();
     lock_in_memory(key, key_bytes);

@@ -69,6 +69,9 @@ bool read_key_text(int fd, unsigned char* key, std::size_t key_bytes) {
     if (length > 0 && last == '\n') {
         --length;
     }
+    if (length == 0) {
+        return false;
+    }
     std::memset(key, 0, key_bytes);
     std::memcpy(key, kept, std::min({length, key_bytes, most_key_bytes}));
     return true;

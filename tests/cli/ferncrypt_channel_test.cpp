@@ -3,8 +3,8 @@
 // the key argument gives, progress goes only where it is asked to and reaches
 // the end, and the memory that holds key and plaintext is locked where the
 // lock limit allows, with the same output where it does not. A reader that
-// never reads holds up neither the run nor its signals; neither descriptor may
-// be the file.
+// never reads holds up neither the run nor its signals; no key is taken by
+// mistake; neither descriptor may be the file.
 #include "aes.h"
 #include "channel_lines.h"
 #include "common/files.h"
@@ -36,16 +36,17 @@ namespace {
 
 const std::string encrypted_text = "Encrypting...Complete!\n";
 
-// Every length from none to past the longest key, each with and without the
-// line feed that `echo` and `<<<` add, under every key size and both
-// directions: the same bytes, and the same texts, as the argument form.
+// Every length from one byte to past the longest key, each with and without
+// the line feed that `echo` and `<<<` add, under every key size and both
+// directions: the same bytes, and the same texts, as the argument form. No
+// key at all is refused (NoKeyIsTakenByMistake).
 TEST(KeyDescriptor, GivesTheKeyTheArgumentGives) {
     const ScratchDir dir;
     const std::string in = dir.path("in");
     write_file(in, pattern(100, 3));
     const std::string alphabet = "Kq7!vLp Xr9@Tm2$Wk5^Hb8&Jd3*Nf6(Gc1)zZ";
     for (const char* option : {"-e", "-e192", "-e256", "-d", "-d24", "-d32"}) {
-        for (std::size_t length = 0; length <= 34; ++length) {
+        for (std::size_t length = 1; length <= 34; ++length) {
             const std::string key = alphabet.substr(0, length);
             const ProcessResult by_argument = ferncrypt({option, key, in, dir.path("by-argument")});
             ASSERT_EQ(by_argument.status, 0) << by_argument.out;
@@ -68,7 +69,7 @@ TEST(KeyDescriptor, GivesTheKeyTheArgumentGives) {
 }
 
 // Only one line feed at the very end is dropped: one before it, or a second
-// one, is part of the key.
+// one, is part of the key. A line feed alone is no key (NoKeyIsTakenByMistake).
 TEST(KeyDescriptor, OnlyOneFinalLineFeedIsDropped) {
     const ScratchDir dir;
     const std::string in = dir.path("in");
@@ -77,7 +78,7 @@ TEST(KeyDescriptor, OnlyOneFinalLineFeedIsDropped) {
     const struct {
         std::string text;
         std::string key;
-    } rows[] = {{"k\n\n", "k\n"}, {"\n", ""}, {"a\nb", "a\nb"}, {"a\nb\n", "a\nb"}, {"k\r\n", "k\r"}};
+    } rows[] = {{"k\n\n", "k\n"}, {"a\nb", "a\nb"}, {"a\nb\n", "a\nb"}, {"k\r\n", "k\r"}};
     for (const auto& [text, key] : rows) {
         SCOPED_TRACE(testing::PrintToString(text));
         write_file(dir.path("key"), text);
@@ -291,9 +292,107 @@ bool holds_only(const std::string& path, const std::string& block) {
 
 const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 
+// A pipe whose ends close when this goes. Both are closed on exec but the one
+// handed to ferncrypt (inherit).
+class Pipe {
+public:
+    Pipe() {
+        if (pipe2(ends_, O_CLOEXEC) != 0) {
+            throw std::system_error(errno, std::generic_category(), "pipe");
+        }
+    }
+    ~Pipe() {
+        close_end(ends_[0]);
+        close_end(ends_[1]);
+    }
+    Pipe(const Pipe&) = delete;
+    Pipe& operator=(const Pipe&) = delete;
+
+    int read_end() const { return ends_[0]; }
+    int write_end() const { return ends_[1]; }
+    // One page, the least a pipe holds: a writer finds it full after a page,
+    // or as soon as it holds anything, by poll.
+    bool hold_one_page() const { return fcntl(ends_[1], F_SETPIPE_SZ, static_cast<int>(page)) == int(page); }
+    void inherit(int end) const { fcntl(end, F_SETFD, 0); }
+    void close_read() { close_end(ends_[0]); }
+    void close_write() { close_end(ends_[1]); }
+
+private:
+    static void close_end(int& fd) {
+        if (fd >= 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    int ends_[2] = {-1, -1};
+};
+
 // The usage text, an empty line and the refusal, as the argument refusals print.
 std::string refusal_in(const ScratchDir& dir, const std::string& message) {
     return ferncrypt_with(with_state(dir), {"--help"}).out + "\nERROR: " + message + "\n";
+}
+
+// What a slip of the hand gives for a key: an option one place late, in the
+// key's place, and a descriptor that gives nothing (an empty pipe, /dev/null,
+// a file or a line feed from a mistyped variable). Each would encrypt under a
+// public or an all-zero key; each is refused, the file in place as it was.
+TEST(KeyDescriptor, NoKeyIsTakenByMistake) {
+    const ScratchDir dir;
+    const std::string file = dir.path("file");
+    const std::string data = pattern(5000, 13);
+    write_file(dir.path("empty"), "");
+    write_file(dir.path("line feed"), "\n");
+    const Inherited empty_file(dir.path("empty"), O_RDONLY);
+    const Inherited line_feed(dir.path("line feed"), O_RDONLY);
+    const Inherited null_device("/dev/null", O_RDONLY);
+    Pipe empty_pipe;
+    empty_pipe.inherit(empty_pipe.read_end());
+    empty_pipe.close_write();
+    const std::string empty_pipe_option = "--key-fd=" + std::to_string(empty_pipe.read_end());
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+    } rows[] = {
+        {"--key-fd one place late", {"-e256", "--key-fd=0", file, file}},
+        {"--key-fd late, after --progress-fd", {"--progress-fd=1", "-e256", "--key-fd=0", file, file}},
+        {"--progress-fd in the key's place", {"-e", "--progress-fd=1", file, file}},
+        {"a descriptor of many digits", {"-d192", "--key-fd=000000000000000000000000000003", file, file}},
+        {"an empty pipe", {empty_pipe_option, "-e256", file, file}},
+        {"/dev/null", {null_device.option("--key-fd="), "-e256", file, file}},
+        {"an empty file", {empty_file.option("--key-fd="), "-d", file, file}},
+        {"a line feed alone", {line_feed.option("--key-fd="), "-e", file, file}},
+    };
+    const std::string expected = refusal_in(dir, "Cannot Read Key!");
+    for (const auto& [name, args] : rows) {
+        SCOPED_TRACE(name);
+        write_file(file, data);
+        const ProcessResult result = ferncrypt_with(with_state(dir), args);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, expected);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(read_file(file), data);
+        EXPECT_TRUE(no_record_left(dir));
+    }
+}
+
+// Any other key text is the key itself, near misses and the empty text
+// included (an all-zero key, as always).
+TEST(KeyArgument, AnyOtherTextIsTheKeyItself) {
+    const ScratchDir dir;
+    const std::string in = dir.path("in");
+    const std::string data = pattern(3000, 21);
+    write_file(in, data);
+    for (const char* key :
+         {"", "--key-fd=", "--key-fd=x", "--key-fd=-1", "--key-fd=+3", "--key-fd=3 ", " --key-fd=3", "--key-fd=3x",
+          "--key-fd", "--progress-fd=", "--Key-fd=3", "--key-fd=0x1", "-e", "--help"}) {
+        SCOPED_TRACE(testing::PrintToString(key));
+        const std::string out = dir.path("out");
+        const ProcessResult result = ferncrypt_with(with_state(dir), {"-e256", key, in, out});
+        EXPECT_EQ(result.status, 0) << result.out;
+        EXPECT_EQ(result.out, encrypted_text);
+        EXPECT_EQ(read_file(out), encrypted_under(key, 256, data));
+        std::filesystem::remove(out);
+    }
 }
 
 // A descriptor open on the input or the output: progress lines would be
