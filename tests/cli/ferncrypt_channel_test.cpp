@@ -395,6 +395,36 @@ TEST(KeyArgument, AnyOtherTextIsTheKeyItself) {
     }
 }
 
+// A key typed, or sent by a slow writer, comes in several reads: all of them
+// make the key. Through a pipe of one page, which poll finds writable again
+// only once it is empty, each byte is sent once ferncrypt has taken the one
+// before: every read gets one byte.
+TEST(KeyDescriptor, TakesAKeyThatComesInPieces) {
+    const ScratchDir dir;
+    const std::string in = dir.path("in");
+    const std::string data = pattern(3 * chunk_size + 9, 17);
+    write_file(in, data);
+    const std::string key = "one byte at a time, 32 of them!!";
+    Pipe pipe;
+    ASSERT_TRUE(pipe.hold_one_page());
+    pipe.inherit(pipe.read_end());
+    const std::vector<std::string> environment = environment_with(with_state(dir));
+    Process process(ferncrypt_argv({"--key-fd=" + std::to_string(pipe.read_end()), "-e256", in, dir.path("out")}),
+                    RLIM_INFINITY, &environment);
+    pipe.close_read();
+    for (const char byte : key + "\n") {
+        ASSERT_EQ(write(pipe.write_end(), &byte, 1), 1);
+        pollfd taken{pipe.write_end(), POLLOUT, 0};
+        ASSERT_EQ(poll(&taken, 1, 60'000), 1) << "ferncrypt did not take the key's byte " << byte;
+        ASSERT_EQ(taken.revents, POLLOUT) << "ferncrypt went away before the whole key";
+    }
+    pipe.close_write();
+    const ProcessResult result = process.finish();
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(result.out, encrypted_text);
+    EXPECT_EQ(read_file(dir.path("out")), encrypted_under(key, 256, data));
+}
+
 // A descriptor open on the input or the output: progress lines would be
 // written over the file's first blocks or after its end, a key would be the
 // file's own first bytes. Each is refused as a file that cannot be used,
