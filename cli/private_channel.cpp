@@ -17,6 +17,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace cli {
@@ -35,7 +36,37 @@ int descriptor_option(const char* argument, const char* prefix) {
     return fd;
 }
 
+namespace {
+
+// A key typed on a terminal is not shown, as with `read -s`. Whatever else the
+// terminal was set to stays; it is set back as it was when this goes.
+class echo_off {
+public:
+    explicit echo_off(int fd) : fd_(fd) {
+        if (isatty(fd) == 1 && tcgetattr(fd, &saved_) == 0 && (saved_.c_lflag & ECHO) != 0) {
+            termios quiet = saved_;
+            quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+            changed_ = tcsetattr(fd, TCSANOW, &quiet) == 0;
+        }
+    }
+    ~echo_off() {
+        if (changed_) {
+            tcsetattr(fd_, TCSANOW, &saved_);
+        }
+    }
+    echo_off(const echo_off&) = delete;
+    echo_off& operator=(const echo_off&) = delete;
+
+private:
+    int fd_;
+    termios saved_{};
+    bool changed_ = false;
+};
+
+} // namespace
+
 bool read_key_text(int fd, unsigned char* key, std::size_t key_bytes) {
+    const echo_off quiet(fd);
     // Room for a whole key and one byte more, which may be the line feed at
     // its end; bytes past that are read and dropped.
     constexpr std::size_t most_key_bytes = 32;

@@ -17,9 +17,10 @@ int descriptor_option(const char* argument, const char* prefix);
 // `key_bytes` bytes into `key`, a shorter text filled up with zero bytes as
 // the argument form fills it. One line feed that ends the input is not part
 // of the text, so that `echo "$key"` gives the key that the argument "$key"
-// gives. Everything read is wiped. False when reading fails or gives no key
-// at all (nothing, or a line feed alone): an empty pipe or a mistyped
-// variable would encrypt under the all-zero key.
+// gives. Everything read is wiped. On a terminal the key is not echoed as it
+// is typed; the terminal is set back before this returns. False when reading
+// fails or gives no key at all (nothing, or a line feed alone): an empty pipe
+// or a mistyped variable would encrypt under the all-zero key.
 bool read_key_text(int fd, unsigned char* key, std::size_t key_bytes);
 
 // The descriptor to write progress to in place of `fd`: a pipe or a terminal

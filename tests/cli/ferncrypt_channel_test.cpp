@@ -4,7 +4,7 @@
 // the end, and the memory that holds key and plaintext is locked where the
 // lock limit allows, with the same output where it does not. A reader that
 // never reads holds up neither the run nor its signals; no key is taken by
-// mistake; neither descriptor may be the file.
+// mistake, nor shown as it is typed; neither descriptor may be the file.
 #include "aes.h"
 #include "channel_lines.h"
 #include "common/files.h"
@@ -29,6 +29,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <system_error>
+#include <termios.h>
 #include <unistd.h>
 #include <vector>
 
@@ -423,6 +424,90 @@ TEST(KeyDescriptor, TakesAKeyThatComesInPieces) {
     EXPECT_EQ(result.status, 0) << result.out;
     EXPECT_EQ(result.out, encrypted_text);
     EXPECT_EQ(read_file(dir.path("out")), encrypted_under(key, 256, data));
+}
+
+// A pseudo-terminal: the master is the test's, the slave ferncrypt's key
+// descriptor, as when a person types the key.
+class Terminal {
+public:
+    Terminal() : master_(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)) {
+        if (master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0) {
+            // Inherited by the ferncrypt started next.
+            slave_ = open(ptsname(master_), O_RDWR | O_NOCTTY);
+        }
+    }
+    ~Terminal() {
+        for (const int fd : {master_, slave_}) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    }
+    Terminal(const Terminal&) = delete;
+    Terminal& operator=(const Terminal&) = delete;
+
+    bool opened() const { return slave_ >= 0; }
+    int master() const { return master_; }
+    int slave() const { return slave_; }
+    // The slave's settings, which the master reads too.
+    termios settings() const {
+        termios now{};
+        tcgetattr(master_, &now);
+        return now;
+    }
+    // What the terminal has shown (echoed) so far, taken.
+    std::string shown() const {
+        std::string text;
+        char buffer[256];
+        for (;;) {
+            pollfd ready{master_, POLLIN, 0};
+            if (poll(&ready, 1, 0) != 1 || (ready.revents & POLLIN) == 0) {
+                return text;
+            }
+            const ssize_t count = read(master_, buffer, sizeof buffer);
+            if (count <= 0) {
+                return text;
+            }
+            text.append(buffer, static_cast<std::size_t>(count));
+        }
+    }
+
+private:
+    int master_;
+    int slave_ = -1;
+};
+
+// Typed on a terminal, as `read -s` has it: no echo while ferncrypt waits for
+// the key, and the terminal as it was once it has read it.
+TEST(KeyDescriptor, ATerminalDoesNotEchoTheKey) {
+    const ScratchDir dir;
+    const std::string in = dir.path("in");
+    const std::string data = pattern(1000, 23);
+    write_file(in, data);
+    Terminal terminal;
+    ASSERT_TRUE(terminal.opened()) << "no pseudo-terminal: " << std::strerror(errno);
+    const termios before = terminal.settings();
+    ASSERT_NE(before.c_lflag & ECHO, 0u);
+    ASSERT_NE(before.c_lflag & ICANON, 0u);
+    const std::vector<std::string> environment = environment_with(with_state(dir));
+    Process process(ferncrypt_argv({"--key-fd=" + std::to_string(terminal.slave()), "-e", in, dir.path("out")}),
+                    RLIM_INFINITY, &environment);
+    // A terminal's settings give no word when they change: looked at until
+    // echo goes off, which ferncrypt does before it reads.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while ((terminal.settings().c_lflag & ECHO) != 0 && std::chrono::steady_clock::now() < deadline) {
+        usleep(1000);
+    }
+    ASSERT_EQ(terminal.settings().c_lflag & ECHO, 0u) << "echo still on while ferncrypt waits for the key";
+    const std::string key = "typed by hand";
+    const std::string typed = key + "\n" + static_cast<char>(before.c_cc[VEOF]);
+    ASSERT_EQ(write(terminal.master(), typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    const ProcessResult result = process.finish();
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(result.out, encrypted_text);
+    EXPECT_EQ(read_file(dir.path("out")), encrypted_under(key, 128, data));
+    EXPECT_EQ(terminal.settings().c_lflag, before.c_lflag) << "the terminal was not set back";
+    EXPECT_EQ(terminal.shown().find(key), std::string::npos) << "the key was echoed";
 }
 
 // A descriptor open on the input or the output: progress lines would be
