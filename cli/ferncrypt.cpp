@@ -277,14 +277,18 @@ int main(int argc, char* argv[]) {
             std::cout << usage_text;
             return 0;
         }
-        // Refused before anything is opened, or named as in use.
-        if (const std::string refusal = limit_engine(); !refusal.empty()) {
+        const std::string refusal = limit_engine();
+        // The banner is shown whatever the setting holds, and says what a
+        // run would meet.
+        if (std::strcmp(argv[1], "--version") == 0) {
+            std::cout << version_text << "AES engine in use: "
+                      << (refusal.empty() ? aes_engine_name() : "none; a run is refused with " + refusal) << '\n';
+            return 0;
+        }
+        // Refused before anything is opened.
+        if (!refusal.empty()) {
             std::cout << cli::error_prefix << refusal << std::endl;
             return 1;
-        }
-        if (std::strcmp(argv[1], "--version") == 0) {
-            std::cout << version_text << "AES engine in use: " << aes_engine_name() << '\n';
-            return 0;
         }
         channel from;
         const int first = take_channel(argc, argv, closed, from);

@@ -163,3 +163,32 @@ TEST(Ferncrypt, VersionBannerWhateverFollows) {
         }
     }
 }
+
+// The banner whatever FERNCRYPT_ENGINE holds, as --help: its last line names
+// the engine a run would use, or says that the setting refuses every run
+// (which still names the setting as it does).
+TEST(Ferncrypt, VersionBannerWhateverTheEngineSetting) {
+    const ScratchDir dir;
+    const struct {
+        const char* setting;
+        std::string last_line;
+    } rows[] = {
+        {"FERNCRYPT_ENGINE=", std::string("AES engine in use: ") + aes_engine_name()},
+        {"FERNCRYPT_ENGINE=table", "AES engine in use: table"},
+        {"FERNCRYPT_ENGINE=VAES", "AES engine in use: none; a run is refused with FERNCRYPT_ENGINE=VAES: no such AES "
+                                  "engine; use vaes, aesni_avx, aesni, armv8_crypto or table!"},
+        {"FERNCRYPT_ENGINE=table ", "AES engine in use: none; a run is refused with FERNCRYPT_ENGINE=table : no such "
+                                    "AES engine; use vaes, aesni_avx, aesni, armv8_crypto or table!"},
+    };
+    for (const auto& [setting, last_line] : rows) {
+        SCOPED_TRACE(setting);
+        const ProcessResult result = ferncrypt_with(with_state(dir, {setting}), {"--version"});
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.err, "");
+        EXPECT_TRUE(result.out.starts_with("ferncrypt " FERNLOCK_VERSION " for BeOS x86\n\n")) << result.out;
+        const std::vector<std::string> line = lines_of(result.out);
+        ASSERT_EQ(line.size(), 7u) << result.out;
+        EXPECT_EQ(line.back(), last_line);
+        EXPECT_EQ(result.out.back(), '\n');
+    }
+}

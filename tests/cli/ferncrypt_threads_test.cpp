@@ -211,7 +211,7 @@ TEST(Ferncrypt, EachThreadAddsLittleMemory) {
 
 // Every engine name: the ones this processor runs transform as OpenSSL does
 // and are named by --version; the others are refused before anything is
-// opened.
+// opened, and --version says so.
 TEST(Ferncrypt, EachEngineCanBeChosenOrIsRefused) {
     const ScratchDir dir;
     const std::string input = pattern(2 * chunk_size + 33);
@@ -231,15 +231,16 @@ TEST(Ferncrypt, EachEngineCanBeChosenOrIsRefused) {
             std::filesystem::remove(dir.path("out"));
             continue;
         }
-        const std::string refusal =
-            std::string("ERROR: FERNCRYPT_ENGINE=") + name + ": this processor cannot run that AES engine!\n";
-        for (const std::vector<std::string>& args :
-             {std::vector<std::string>{"--version"}, {"-e", "engine", dir.path("in"), dir.path("out")}}) {
-            const ProcessResult result = ferncrypt_with({setting}, args);
-            EXPECT_EQ(result.out, refusal);
-            EXPECT_EQ(result.status, 1);
-            EXPECT_EQ(result.err, "");
-        }
+        const std::string refusal = setting + ": this processor cannot run that AES engine!\n";
+        const ProcessResult version = ferncrypt_with(with_state(dir, {setting}), {"--version"});
+        EXPECT_TRUE(version.out.ends_with("\nAES engine in use: none; a run is refused with " + refusal))
+            << version.out;
+        EXPECT_EQ(version.status, 0);
+        const ProcessResult result =
+            ferncrypt_with(with_state(dir, {setting}), {"-e", "engine", dir.path("in"), dir.path("out")});
+        EXPECT_EQ(result.out, "ERROR: " + refusal);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, "");
         EXPECT_FALSE(std::filesystem::exists(dir.path("out")));
         EXPECT_EQ(read_file(dir.path("in")), input);
     }
