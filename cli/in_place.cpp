@@ -53,7 +53,9 @@ const char* in_place_run::read_chunk(std::uint64_t chunk, unsigned char* data) c
         return read_failure;
     }
     if (static_cast<std::uint64_t>(got) < needed) {
-        note_cut();
+        // Where the read found the end: another thread's write may have made
+        // the file longer again since.
+        note_cut(offset + static_cast<std::uint64_t>(got));
         return read_failure;
     }
     std::memset(data + got, 0, length - static_cast<std::size_t>(got));
@@ -62,15 +64,26 @@ const char* in_place_run::read_chunk(std::uint64_t chunk, unsigned char* data) c
 
 // The file is shorter than it was: what lies past its end is gone, not
 // changed, and the roll-back writes nothing there.
-void in_place_run::note_cut() const {
-    struct stat status;
-    if (file_.GetStat(&status) != B_OK) {
-        return;
-    }
-    const auto now = static_cast<std::uint64_t>(status.st_size);
+void in_place_run::note_cut(std::uint64_t now) const {
     std::uint64_t seen = cut_at_;
     while (now < seen && !cut_at_.compare_exchange_weak(seen, now)) {
     }
+}
+
+// Whether the file still reaches past the chunk's original bytes: a chunk
+// read before someone cut the file shorter is not written past the cut,
+// where it would make the file long again with the bytes the cut removed.
+bool in_place_run::still_holds(std::uint64_t chunk) const {
+    struct stat status;
+    const std::uint64_t needed = std::min(chunk * chunk_size + chunk_length(chunk), size_);
+    if (file_.GetStat(&status) != B_OK) {
+        return false;
+    }
+    if (static_cast<std::uint64_t>(status.st_size) < needed) {
+        note_cut(static_cast<std::uint64_t>(status.st_size));
+        return false;
+    }
+    return true;
 }
 
 // The bytes of the chunk before the cut, if there is one.
@@ -123,6 +136,9 @@ const char* in_place_run::transform_chunk(std::uint64_t chunk, form to, unsigned
     const auto length = static_cast<std::size_t>(chunk_length(chunk));
     apply(to, data, length);
     const auto at = static_cast<off_t>(chunk * chunk_size);
+    if (!still_holds(chunk)) {
+        return read_failure;
+    }
     note_touched(chunk, touch::begun);
     const ssize_t written = file_.WriteAt(at, data, length);
     if (written != static_cast<ssize_t>(length)) {
@@ -502,7 +518,7 @@ pass_result in_place_run::roll_back_windows() {
     const std::uint64_t end = record_->state().end;
     struct stat status;
     if (file_.GetStat(&status) == B_OK && static_cast<std::uint64_t>(status.st_size) < size_) {
-        note_cut();
+        note_cut(static_cast<std::uint64_t>(status.st_size));
     }
     if (!cut_back()) {
         return give_up(write_failure, doubt(end, {}));

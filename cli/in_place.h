@@ -90,7 +90,8 @@ private:
 
     template <typename Visit>
     void for_each_sector(std::uint64_t chunk, std::size_t length, Visit visit) const;
-    void note_cut() const;
+    void note_cut(std::uint64_t length) const;
+    bool still_holds(std::uint64_t chunk) const;
     std::size_t present_length(std::uint64_t chunk) const;
     void note_touched(std::uint64_t chunk, touch how);
     touch touched(std::uint64_t chunk) const;

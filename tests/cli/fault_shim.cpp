@@ -11,8 +11,10 @@
 //                              at most) until the pwrite at P has returned or a call
 //                              at P has failed: with several threads, the chunks
 //                              past the failing one are done by then
-//   FERNLOCK_SLOW_IO=U         every pread and pwrite sleeps U microseconds first, so
-//                              that the threads are nearly always between chunks
+//   FERNLOCK_SLOW_IO=U         every pread sleeps U microseconds first, and every
+//                              pwrite after it has written, so that the threads are
+//                              nearly always between chunks, not between the look
+//                              at the file that comes before a write and the write
 //   FERNLOCK_RAISE_IN_OPEN=S   an open that creates a file raises signal S once it has
 //   FERNLOCK_RAISE_IN_CLOSE=S  closing a file opened for writing raises signal S first
 //   FERNLOCK_FAIL_CLOSE=1      closing a file opened for writing closes it, then fails with EIO
@@ -197,7 +199,6 @@ ssize_t shim_pwrite(int fd, const void* buf, size_t count, off_t offset, const c
     if (is_record(fd)) {
         return next<ssize_t (*)(int, const void*, size_t, off_t)>(real)(fd, buf, count, offset);
     }
-    sleep_if_slow();
     const long call = ++pwrites;
     if (hits(point("FERNLOCK_FAIL_PWRITE"), call) || call == fail_pwrite_at ||
         fails_at("FERNLOCK_FAIL_PWRITE_AT", pwrites_at, offset) || fails_with_signal()) {
@@ -212,6 +213,7 @@ ssize_t shim_pwrite(int fd, const void* buf, size_t count, off_t offset, const c
     const bool known = fstat(fd, &before) == 0;
     const ssize_t written = next<ssize_t (*)(int, const void*, size_t, off_t)>(real)(fd, buf, count, offset);
     file_written = file_written || written > 0;
+    sleep_if_slow();
     note_reached(offset);
     if (const int sig = signal_asked("FERNLOCK_RAISE_AT_GROWTH");
         sig != 0 && known && written > 0 && offset + written > before.st_size) {
