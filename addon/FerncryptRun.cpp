@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "FerncryptRun.h"
 
+#include "support/Wipe.h"
 #include "texts.h"
 
 #include <algorithm>
@@ -92,8 +93,9 @@ status_t FerncryptRun::Start(const char* program, const char* option, const char
     const std::string expected = cli::expected_file_setting(file);
     if (const status_t started = fChild.Start(argv, kChannel, expected.c_str()); started != B_OK)
         return started;
-    // A ferncrypt that went before it read the key says why on its output.
-    fChild.SendAndEnd(key.String(), key.Length());
+    // Sent once ferncrypt says that no other process may take it from it; a
+    // ferncrypt that goes before that says why on its output.
+    fKey.SetTo(key.String(), key.Length());
     fWatcher = std::thread([this] { Watch(); });
     return B_OK;
 }
@@ -181,12 +183,30 @@ void FerncryptRun::ReadChannel(const char* bytes, std::size_t count)
             fChannelLine += bytes[i];
             continue;
         }
-        if (const std::optional<cli::run_progress> progress = cli::parse_progress_line(fChannelLine))
+        if (fChannelLine == cli::ready_line)
+            SendKey();
+        else if (const std::optional<cli::run_progress> progress = cli::parse_progress_line(fChannelLine))
             fThousandths = progress->total == 0 ? 1000 : int(progress->done * 1000 / progress->total);
         else if (const std::optional<cli::run_end> end = cli::parse_end_line(fChannelLine))
             fEnd = end;
         fChannelLine.clear();
     }
+}
+
+// One message of the same length whatever the key: its first 32 bytes,
+// zero-filled, and the line feed that ends it.
+void FerncryptRun::SendKey()
+{
+    if (fKey.Length() == 0)
+        return;
+    SecretString message;
+    char bytes[cli::key_message_size] = {};
+    std::memcpy(bytes, fKey.String(), std::min(fKey.Length(), cli::key_message_size - 1));
+    bytes[cli::key_message_size - 1] = '\n';
+    message.SetTo(bytes, sizeof bytes);
+    wipe(bytes, sizeof bytes);
+    fKey.Clear();
+    fChild.SendAndEnd(message.String(), message.Length());
 }
 
 // The end line says what the run left of the file. Without one, ferncrypt

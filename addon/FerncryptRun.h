@@ -71,6 +71,7 @@ private:
     void PassOnOutput(const char* bytes, std::size_t count);
     void TakeOutputLine();
     void ReadChannel(const char* bytes, std::size_t count);
+    void SendKey();
     Outcome Judge();
 
     BLooper* fWindow;
@@ -86,6 +87,7 @@ private:
     std::string fOutputLine;          // the line of ferncrypt's texts being passed on
     std::string fReason;              // what ferncrypt said after its first "ERROR: "
     bool fBegan = false;              // it said that it had begun to write
+    SecretString fKey;                // until ferncrypt says it is ready for it
     std::thread fWatcher;
     Outcome fOutcome;
 };

@@ -85,6 +85,17 @@ inline std::size_t format_progress_line(run_progress progress, char (&line)[prog
     return length > 0 ? static_cast<std::size_t>(length) : 0;
 }
 
+// The first line on the channel when the key comes over it too: ferncrypt
+// has made itself undumpable (no other process of the user may read its
+// memory, nor take its descriptors), and only now waits for the key.
+inline constexpr std::string_view ready_line = "READY";
+
+// The key goes over the channel as one message of this many bytes, whatever
+// its length, so that nothing that sees the socket's queue learns it: the key
+// text's first 32 bytes, zero-filled as ferncrypt fills a shorter key, and a
+// line feed that ferncrypt drops.
+inline constexpr std::size_t key_message_size = 33;
+
 // Set by the window in the environment of the ferncrypt it starts: the
 // device and inode of the file it was opened for, "DEV:INO" in decimal, so
 // that a path swapped meanwhile for another file, or for a link to one, is

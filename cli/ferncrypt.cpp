@@ -3,6 +3,7 @@
 // own (electronic codebook), the last partial block zero-filled.
 // Everything it says goes to standard output; it exits with status 0 or 1.
 #include "aes.h"
+#include "channel_lines.h"
 #include "private_channel.h"
 #include "run.h"
 #include "support/Locked.h"
@@ -238,6 +239,21 @@ void refuse_channel_on_files(const channel& from, const char* input_path, const 
     }
 }
 
+// On a channel like the window's, one socket for the key and the progress:
+// the key may come now, as nothing else can take it from here.
+void say_ready_for_key(const channel& from) {
+    struct stat status {};
+    if (from.key_fd < 0 || from.key_fd != from.progress_fd || fstat(from.key_fd, &status) != 0 ||
+        !S_ISSOCK(status.st_mode)) {
+        return;
+    }
+    const std::string line = std::string(cli::ready_line) + '\n';
+    ssize_t written;
+    do {
+        written = write(from.key_fd, line.data(), line.size());
+    } while (written < 0 && errno == EINTR);
+}
+
 // A shorter key text is completed with zero bytes. Once copied, a key text
 // from the arguments is overwritten where the kernel keeps them, so the
 // process list (/proc/<pid>/cmdline) no longer shows it while the file is
@@ -268,6 +284,10 @@ int main(int argc, char* argv[]) {
     if (!open_standard_streams(closed)) {
         return 1;
     }
+    // First of all: no core dump, and no other process of the same user
+    // (ptrace, /proc/PID/mem, pidfd_getfd), may read the key or the file's
+    // content from this process, nor take its descriptors.
+    prctl(PR_SET_DUMPABLE, 0);
     try {
         if (argc < 2) {
             std::cout << usage_text;
@@ -306,9 +326,7 @@ int main(int argc, char* argv[]) {
 
         const option& run = look_up_option(rest[0]);
         refuse_channel_on_files(from, input_path, output_path);
-        // No core dump, and no other process of the same user, may read the
-        // key or the file's content from this process's memory.
-        prctl(PR_SET_DUMPABLE, 0);
+        say_ready_for_key(from);
         unsigned char* key = take_key(run, key_in_arguments ? rest[1] : nullptr, from.key_fd);
         if (from.progress_fd != -1) {
             from.progress_fd = cli::progress_descriptor(from.progress_fd);

@@ -5,6 +5,7 @@
 #include "FernSeal.h"
 #include "PAppWindow.h"
 #include "Person.h"
+#include "channel_lines.h"
 #include "common/Fixture.h"
 #include "interface/Button.h"
 #include "interface/RadioButton.h"
@@ -378,6 +379,9 @@ TEST_P(KeyWindow, EndsAsExpected)
     EXPECT_EQ(headless::windows_on_screen(), 0) << "process_refs returned before the window closed";
     EXPECT_EQ(fixture::stub_arguments(log), Expected(c.arguments));
     EXPECT_EQ(fixture::stub_key(log), ExpectedKey(c.arguments));
+    if (c.arguments) {
+        EXPECT_EQ(fixture::stub_key_bytes(log), cli::key_message_size) << "the key's message tells its length";
+    }
     EXPECT_EQ(person->FieldTexts(), c.fieldTexts);
 
     std::vector<std::string> alertTexts;

@@ -62,6 +62,15 @@ inline std::optional<std::string> stub_key(const std::filesystem::path& log) {
     return read(stub_key_log(log));
 }
 
+// How many bytes the key's message held, as the stub read them: the same
+// for every key, so that its length shows nowhere.
+inline std::optional<std::size_t> stub_key_bytes(const std::filesystem::path& log) {
+    const std::filesystem::path bytes = log.string() + "-key-bytes";
+    if (!std::filesystem::exists(bytes))
+        return std::nullopt;
+    return std::stoul(read(bytes));
+}
+
 // The orders the stub ferncrypt follows on its next runs.
 struct StubOrders {
     std::string output{};
@@ -82,6 +91,7 @@ inline void use_stub(const StubOrders& orders, const std::filesystem::path& log,
     setenv("PATH", present ? FERNLOCK_STUB_DIR : "/nonexistent", 1);
     setenv("FERNCRYPT_STUB_LOG", log.c_str(), 1);
     setenv("FERNCRYPT_STUB_KEY", stub_key_log(log).c_str(), 1);
+    setenv("FERNCRYPT_STUB_KEY_BYTES", (log.string() + "-key-bytes").c_str(), 1);
     setenv("FERNCRYPT_STUB_PROGRESS", std::to_string(orders.progressReports).c_str(), 1);
     setenv("FERNCRYPT_STUB_OUTPUT", orders.output.c_str(), 1);
     setenv("FERNCRYPT_STUB_STATUS", std::to_string(orders.status).c_str(), 1);

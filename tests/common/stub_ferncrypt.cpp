@@ -80,7 +80,16 @@ int main(int argc, char* argv[]) {
         write_file(log, arguments);
     }
     if (const int key_fd = descriptor(argc, argv, "--key-fd="); key_fd >= 0) {
-        const std::string key = read_to_end(key_fd);
+        // As ferncrypt does, on the window's channel: ready, then the key as
+        // one message, whose zero fill and line feed are not the key's text.
+        if (key_fd == descriptor(argc, argv, "--progress-fd=") && write(key_fd, "READY\n", 6) != 6)
+            return 97;
+        std::string key = read_to_end(key_fd);
+        if (const std::string log = order("FERNCRYPT_STUB_KEY_BYTES"); !log.empty())
+            write_file(log, std::to_string(key.size()));
+        if (!key.empty() && key.back() == '\n')
+            key.pop_back();
+        key = key.substr(0, key.find('\0'));
         if (const std::string log = order("FERNCRYPT_STUB_KEY"); !log.empty())
             write_file(log, key);
     }

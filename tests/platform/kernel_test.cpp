@@ -212,7 +212,8 @@ TEST_F(Child, ChannelCarriesTheKeyInAndProgressOut)
     while ((count = child.ReadChannel(buffer, sizeof buffer)) > 0)
         reports.append(buffer, std::size_t(count));
     EXPECT_EQ(count, 0);
-    EXPECT_EQ(reports, "1 3\n2 3\n3 3\n");
+    // Ready for the key first, as ferncrypt says on such a channel.
+    EXPECT_EQ(reports, "READY\n1 3\n2 3\n3 3\n");
     ChildProcess::Ending ending;
     ASSERT_EQ(child.Wait(&ending), B_OK);
     EXPECT_TRUE(ending.exited);
