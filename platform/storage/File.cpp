@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -99,10 +100,38 @@ std::string dangling_target(const char* path)
 // Tries the file as it is before creating it exclusively, so that `created`
 // is only set for a file this call made; `made_path` is the path it was made
 // by.
+// Whether `fd` is a file of another user's in a folder that everyone may
+// write to and whose sticky bit keeps its files their owners': another user
+// may have put it there, under a name that this user's program is about to
+// write to. The kernel refuses a creating open of it (protected_regular); an
+// open of an existing file for writing must refuse it too.
+bool planted(int fd)
+{
+    struct stat file;
+    char link[64];
+    char target[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t length = readlink(link, target, sizeof target - 1);
+    if (fstat(fd, &file) != 0 || file.st_uid == geteuid() || length <= 0) {
+        return false;
+    }
+    target[length] = '\0';
+    std::string folder(target);
+    folder.erase(folder.rfind('/') == 0 ? 1 : folder.rfind('/'));
+    struct stat holder;
+    return stat(folder.c_str(), &holder) == 0 && (holder.st_mode & S_ISVTX) != 0 && (holder.st_mode & S_IWOTH) != 0 &&
+           holder.st_uid != file.st_uid;
+}
+
 int open_file(const char* path, int flags, bool create, bool& created, std::string& made_path)
 {
     created = false;
     const int fd = open(path, flags);
+    if (fd >= 0 && create && planted(fd)) {
+        close(fd);
+        errno = EACCES;
+        return -1;
+    }
     if (fd >= 0 || errno != ENOENT || !create) {
         return fd;
     }

@@ -666,3 +666,34 @@ TEST(Ferncrypt, ACoreDumpAskedForMidRunLeavesNoCoreWithTheKey) {
         }
     }
 }
+
+// Another user's file in a folder that everyone may write to and whose sticky
+// bit keeps files their owners' (/tmp): someone may have put it under the
+// name this run writes to. It is refused as an output, in place too, as the
+// kernel refuses a shell's `>` there, and nothing is written to it.
+TEST(Ferncrypt, AnotherUsersFileInAStickyFolderIsNoOutput) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "making a file of another user's needs root";
+    }
+    const ScratchDir dir;
+    const std::string shared = dir.path("shared");
+    ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    write_file(dir.path("in"), pattern(1000));
+    const std::string theirs = shared + "/theirs";
+    write_file(theirs, "another user's bytes");
+    ASSERT_EQ(chmod(theirs.c_str(), 0666), 0);
+    ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+    const std::vector<std::string> settings{"XDG_STATE_HOME=" + dir.path("state")};
+    for (const std::string& input : {dir.path("in"), theirs}) {
+        SCOPED_TRACE(input == theirs ? "in place" : "a new output");
+        const ProcessResult result = ferncrypt_with(settings, {"-e", "key", input, theirs});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_TRUE(result.out.ends_with("ERROR: Cannot Initialize Output File!\n")) << result.out;
+        EXPECT_EQ(read_file(theirs), "another user's bytes");
+    }
+    // One's own file there is an output as any other.
+    const std::string mine = shared + "/mine";
+    write_file(mine, "");
+    EXPECT_EQ(ferncrypt_with(settings, {"-e", "key", dir.path("in"), mine}).status, 0);
+}
