@@ -73,12 +73,6 @@ void await_file(const std::string& path) {
 int main(int argc, char* argv[]) {
     if (const int ignored = std::atoi(order("FERNCRYPT_STUB_IGNORE")); ignored != 0)
         std::signal(ignored, SIG_IGN);
-    if (const std::string log = order("FERNCRYPT_STUB_LOG"); !log.empty()) {
-        std::string arguments;
-        for (int i = 1; i < argc; i++)
-            arguments.append(argv[i], std::strlen(argv[i]) + 1);
-        write_file(log, arguments);
-    }
     if (const int key_fd = descriptor(argc, argv, "--key-fd="); key_fd >= 0) {
         // As ferncrypt does, on the window's channel: ready, then the key as
         // one message, whose zero fill and line feed are not the key's text.
@@ -92,6 +86,14 @@ int main(int argc, char* argv[]) {
         key = key.substr(0, key.find('\0'));
         if (const std::string log = order("FERNCRYPT_STUB_KEY"); !log.empty())
             write_file(log, key);
+    }
+    // The arguments' log says that the stub has started: by then it has the
+    // key, which the window sends once it is ready for it.
+    if (const std::string log = order("FERNCRYPT_STUB_LOG"); !log.empty()) {
+        std::string arguments;
+        for (int i = 1; i < argc; i++)
+            arguments.append(argv[i], std::strlen(argv[i]) + 1);
+        write_file(log, arguments);
     }
     std::fputs(order("FERNCRYPT_STUB_OUTPUT"), stdout);
     std::fflush(stdout);
