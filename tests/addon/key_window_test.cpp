@@ -282,6 +282,16 @@ const Case kCases[] = {
      .arguments = Arguments{"-d128", "k", "<file>", "<file>"},
      .alerts = {"The file may be partly decrypted: ferncrypt was stopped by signal 9 (Killed) while it worked on "
                 "the file, before it could put it back. Restore it from a copy."}},
+    // Stop sends SIGTERM, which this ferncrypt does not take; SIGKILL ends
+    // it later: the file may be partly changed, whatever Stop asked.
+    {.name = "StopThenKilled",
+     .steps = typed("k", "k", {{Act::Click, "Decrypt"}}),
+     .stub = {.output = "Decrypting...", .signal = SIGKILL, .sleepMilliseconds = 300, .ignoredSignal = SIGTERM},
+     .channel = "1 4\n",
+     .stopOnceStarted = true,
+     .arguments = Arguments{"-d128", "k", "<file>", "<file>"},
+     .alerts = {"The file may be partly decrypted: ferncrypt was stopped by signal 9 (Killed) while it worked on "
+                "the file, before it could put it back. Restore it from a copy."}},
     {.name = "EndNoneExitStatus",
      .steps = typed("k", "k", {{Act::Click, "Encrypt"}}),
      .stub = {.output = "ERROR: Cannot Read Key!\n", .status = 1},
