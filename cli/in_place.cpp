@@ -34,7 +34,7 @@ void in_place_run::for_each_sector(std::uint64_t chunk, std::size_t length, Visi
 in_place_run::in_place_run(aes& cipher, bool encrypting, BFile& reader, BFile& file, std::uint64_t size,
                            const record_keys& keys, chunk_buffer& buffer, int progress_fd)
     : cipher_(cipher), encrypting_(encrypting), reader_(reader), file_(file), keys_(keys), buffer_(buffer),
-      progress_fd_(progress_fd), size_(size) {}
+      progress_(progress_fd, size), size_(size) {}
 
 std::uint64_t in_place_run::chunk_count() const { return (size_ + chunk_size - 1) / chunk_size; }
 
@@ -186,13 +186,12 @@ pass_result in_place_run::transform_batch(std::uint64_t first, std::uint64_t end
         }
         return failure;
     };
-    progress_report progress(progress_fd_, size_);
     const chunk_poll poll = [&] {
-        progress.done(bytes_done_);
+        progress_.done(bytes_done_);
         return take_ending_signal();
     };
     const chunks_done done = run_chunks(end - first, threads_for(size_), buffer_, step, poll);
-    progress.done(bytes_done_);
+    progress_.done(bytes_done_);
     pass_result result;
     result.failure = done.failure;
     result.signal = done.signal;

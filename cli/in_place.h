@@ -127,7 +127,7 @@ private:
     BFile& file_;
     const record_keys& keys_;
     chunk_buffer& buffer_;
-    int progress_fd_;
+    progress_report progress_; // one for the whole run: no count is told twice
     std::uint64_t size_;
     record::run_record* record_ = nullptr;
     bool grown_ = false;

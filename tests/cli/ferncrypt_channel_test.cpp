@@ -770,3 +770,33 @@ INSTANTIATE_TEST_SUITE_P(Ferncrypt, UnreadProgressThreads, testing::Values(1, 4)
                          [](const testing::TestParamInfo<int>& info) {
                              return std::to_string(info.param) + (info.param == 1 ? "Thread" : "Threads");
                          });
+
+// In place over several windows of the record: the counts only grow, none is
+// told twice, and the last before the end line is the whole file.
+TEST(ProgressDescriptor, InPlaceCountsGrowAcrossTheRecordsWindows) {
+    const ScratchDir dir;
+    const std::string file = dir.path("file");
+    ASSERT_NO_FATAL_FAILURE(make_large_input(file, (off_t{64} << 20) + 3 * chunk_size + 5));
+    {
+        const Inherited progress(dir.path("progress"), O_WRONLY | O_CREAT | O_TRUNC);
+        const ProcessResult result = ferncrypt_with({"XDG_STATE_HOME=" + dir.path("state")},
+                                                    {progress.option("--progress-fd="), "-e", "k", file, file});
+        ASSERT_EQ(result.status, 0) << result.out;
+    }
+    std::istringstream lines(read_file(dir.path("progress")));
+    std::string line;
+    std::uint64_t last = 0;
+    std::uint64_t total = 0;
+    bool any = false;
+    while (std::getline(lines, line) && !line.starts_with("END ")) {
+        const std::optional<cli::run_progress> progress = cli::parse_progress_line(line);
+        ASSERT_TRUE(progress) << line;
+        EXPECT_TRUE(!any || progress->done > last) << "told again or back: " << line << " after " << last;
+        last = progress->done;
+        total = progress->total;
+        any = true;
+    }
+    EXPECT_EQ(line, "END done");
+    EXPECT_TRUE(any);
+    EXPECT_EQ(last, total);
+}
