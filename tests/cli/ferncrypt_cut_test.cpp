@@ -6,6 +6,7 @@
 // it is named alone.
 #include "channel_lines.h"
 #include "cli/ferncrypt_run.h"
+#include "cli/progress_lines.h"
 #include "texts.h"
 
 #include <gtest/gtest.h>
@@ -40,23 +41,6 @@ const CutCase cut_cases[] = {
 };
 
 constexpr std::size_t file_size = 96 * chunk_size + 5;
-
-// The bytes done on the last progress line once at least `least` are.
-std::uint64_t wait_for_progress(int fd, std::uint64_t least) {
-    std::string line;
-    char c;
-    while (read(fd, &c, 1) == 1) {
-        if (c != '\n') {
-            line += c;
-            continue;
-        }
-        if (const auto progress = cli::parse_progress_line(line); progress && progress->done >= least) {
-            return progress->done;
-        }
-        line.clear();
-    }
-    return 0;
-}
 
 std::uint64_t cut_length(const CutCase& c, std::uint64_t done) {
     switch (c.where) {

@@ -7,6 +7,7 @@
 #include "channel_lines.h"
 #include "cli/ferncrypt_run.h"
 #include "cli/openssl.h"
+#include "cli/progress_lines.h"
 #include "interrupted_run.h"
 #include "powercut/powercut.h"
 #include "texts.h"
@@ -84,24 +85,6 @@ std::size_t records_in(const std::string& state) {
     return count;
 }
 
-// Reads progress lines from `fd` until the run has done `fraction` of its
-// bytes, or the lines end.
-void wait_for_progress(int fd, double fraction) {
-    std::string line;
-    char c;
-    while (read(fd, &c, 1) == 1) {
-        if (c != '\n') {
-            line += c;
-            continue;
-        }
-        if (const auto progress = cli::parse_progress_line(line);
-            progress && progress->done >= static_cast<std::uint64_t>(fraction * double(progress->total))) {
-            return;
-        }
-        line.clear();
-    }
-}
-
 class PowerCutRun : public PowerCutTest, public testing::WithParamInterface<CutCase> {};
 
 } // namespace
@@ -131,7 +114,7 @@ TEST_P(PowerCutRun, TheNextRunFinishesOrUndoesIt) {
             run.read_until(direction_of(c.option) == Direction::encrypt ? cli::encrypting_text : cli::decrypting_text);
         } else {
             std::uniform_real_distribution<double> moment(c.earliest, c.latest);
-            wait_for_progress(progress[0], moment(random));
+            wait_for_progress(progress[0], static_cast<std::uint64_t>(moment(random) * double(c.size)));
         }
         // The machine stops at once: the run does nothing more, and the disk
         // keeps a random part of what was not synced.
